@@ -1,0 +1,37 @@
+// Strict JSON reading: one value, nothing but white space after it, no member name twice in one object,
+// nesting bounded. Errors name the line and column, and values can be located afterwards so that a type
+// error found later can point at its place in the text.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace guardian_core {
+
+// Thrown for malformed text; what() includes "line L column C".
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct StrictJson {
+  nlohmann::json value;
+  // The 1-based line and column just after each object member's value, by JSON pointer ("/a/b").
+  std::map<std::string, std::pair<size_t, size_t>, std::less<>> positions;
+
+  // " at line L column C" for the member at `pointer`, or "" when it is not known.
+  std::string where(std::string_view pointer) const;
+};
+
+// Parses `text` strictly. Throws JsonParseError for bad syntax, a duplicate member, trailing text or nesting
+// deeper than `max_depth`.
+StrictJson parse_json_strict(std::string_view text, size_t max_depth = 128);
+
+// Serde-style description of a JSON value's kind for type errors: `string "abc"`, `integer 5`, `null`, …
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace guardian_core

@@ -1,0 +1,72 @@
+#include "app.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "guardian_core/error.hpp"
+#include "guardian_core/log.hpp"
+#include "logging.hpp"
+
+namespace brivane {
+
+namespace asio = boost::asio;
+using guardian_core::Error;
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+[[noreturn]] void not_available(std::string_view command, std::string_view capability) {
+  throw Error(fmt::format("`{}` is not available in this build: {} is not implemented yet", command, capability));
+}
+
+asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
+  (void)config;
+  int status = 0;
+  std::visit(Overloaded{
+                 [](const cmd::Run&) { not_available("run", "the daemon run"); },
+                 [](const cmd::Setup&) { not_available("setup", "the setup checks"); },
+                 [](const ServiceAction&) { not_available("service", "launchd registration"); },
+                 [](const cmd::Status&) { not_available("status", "the status report"); },
+                 [](const cmd::Verify&) { not_available("verify", "runtime verification"); },
+                 [](const cmd::RestartGateway&) { not_available("restart-gateway", "the gateway restart request"); },
+                 [](const cmd::SwitchVersion&) { not_available("switch-version", "runtime version switching"); },
+                 [](const PacksAction&) { not_available("packs", "pack management"); },
+             },
+             cli.command);
+  co_return status;
+}
+
+}  // namespace
+
+unsigned worker_thread_count() {
+  if (const char* env = std::getenv("BRIVANE_WORKER_THREADS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(env, &end, 10);
+    if (end != nullptr && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+asio::awaitable<int> async_main(int argc, const char* const* argv) {
+  auto parsed = parse_cli(argc, argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) co_return exit->status;
+  const Cli& cli = std::get<Cli>(parsed);
+
+  LogGuard guard = init_logging(cli.log_level);
+  LOG_INFO("brivane_daemon", "Brivane Daemon starting", {"version", kVersion});
+  Config config = Config::load();
+  co_return co_await dispatch(cli, config);
+}
+
+}  // namespace brivane

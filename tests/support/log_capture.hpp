@@ -1,0 +1,41 @@
+// Records every log record in memory so a test can check what a module logged.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "guardian_core/log.hpp"
+
+namespace testing_support {
+
+struct CapturedRecord {
+  guardian_core::log::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of a field as text, or "" when absent.
+  std::string field(std::string_view name) const;
+};
+
+// Installs itself as the process logger for its lifetime (everything enabled), restoring none afterwards.
+class LogCapture final : public guardian_core::log::Logger {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+
+  bool enabled(guardian_core::log::Level, std::string_view) const noexcept override { return true; }
+  void log(const guardian_core::log::Record& record) noexcept override;
+
+  std::vector<CapturedRecord> records() const;
+  std::vector<std::string> messages() const;
+  bool contains(std::string_view message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedRecord> records_;
+};
+
+}  // namespace testing_support
