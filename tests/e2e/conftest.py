@@ -1,0 +1,47 @@
+"""Shared fixtures: the built binary and a throwaway HOME per test."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+DAEMON_BIN = os.environ.get("BRIVANE_DAEMON_BIN", str(Path(__file__).resolve().parents[2] / "build/dev/brivane-daemon"))
+FAKES_DIR = Path(os.environ.get("BRIVANE_FAKES_DIR", str(Path(__file__).resolve().parents[1] / "fakes")))
+
+
+class Home:
+    """A per-test HOME with the daemon's folder layout helpers."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.base = root / "Library" / "Application Support" / "Brivane"
+        self.logs = root / "Library" / "Logs" / "Brivane"
+
+    @property
+    def config_path(self) -> Path:
+        return self.base / "brivane.json"
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIVANE_") or k in ("BRIVANE_DAEMON_BIN",)}
+        env.pop("BRIVANE_LOG", None)
+        env["HOME"] = str(self.root)
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def run(self, *args, env=None, timeout=60, input=None):
+        """Runs the daemon binary to completion and returns the CompletedProcess (text mode)."""
+        return subprocess.run([DAEMON_BIN, *args], env=env or self.env(), capture_output=True, text=True,
+                              timeout=timeout, input=input)
+
+    def daily_log_lines(self):
+        lines = []
+        for f in sorted(self.logs.glob("daemon.*")):
+            lines.extend(f.read_text().splitlines())
+        return lines
+
+
+@pytest.fixture
+def home(tmp_path):
+    root = tmp_path / "home"
+    root.mkdir()
+    return Home(root)
