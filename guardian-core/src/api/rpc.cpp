@@ -1,0 +1,96 @@
+#include "guardian_core/rpc.hpp"
+
+#include <fmt/format.h>
+
+#include "guardian_core/json_strict.hpp"
+
+namespace guardian_core {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Text members must be JSON strings; nothing is converted.
+std::string read_text(const StrictJson& doc, const json& value, std::string_view pointer) {
+  if (!value.is_string()) {
+    throw JsonParseError(
+        fmt::format("invalid type: {}, expected a string{}", describe_json_value(value), doc.where(pointer)));
+  }
+  return value.get<std::string>();
+}
+
+std::optional<json> read_id(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+RpcRequest from_object(const StrictJson& doc) {
+  const json& object = doc.value;
+  // Both missing: the version is named, as it is the first member of a request.
+  for (const char* name : {"jsonrpc", "method"}) {
+    if (!object.contains(name)) throw JsonParseError(fmt::format("missing field `{}`{}", name, doc.where("")));
+  }
+  RpcRequest request;
+  request.jsonrpc = read_text(doc, object.at("jsonrpc"), "/jsonrpc");
+  request.method = read_text(doc, object.at("method"), "/method");
+  if (auto it = object.find("id"); it != object.end()) request.id = read_id(*it);
+  if (auto it = object.find("params"); it != object.end()) request.params = *it;
+  return request;
+}
+
+RpcRequest from_array(const StrictJson& doc) {
+  const json& array = doc.value;
+  if (array.size() < 3 || array.size() > 4) {
+    throw JsonParseError(
+        fmt::format("invalid length {}, expected struct RpcRequest with 4 elements{}", array.size(), doc.where("")));
+  }
+  RpcRequest request;
+  request.jsonrpc = read_text(doc, array[0], "/0");
+  request.id = read_id(array[1]);
+  request.method = read_text(doc, array[2], "/2");
+  if (array.size() == 4) request.params = array[3];
+  return request;
+}
+
+}  // namespace
+
+RpcRequest RpcRequest::parse(std::string_view text) {
+  StrictJson doc = parse_json_strict(text);
+  if (doc.value.is_object()) return from_object(doc);
+  if (doc.value.is_array()) return from_array(doc);
+  throw JsonParseError(fmt::format("invalid type: {}, expected struct RpcRequest{}", describe_json_value(doc.value),
+                                   doc.where("")));
+}
+
+RpcResponse RpcResponse::success(std::optional<nlohmann::json> id, nlohmann::json value) {
+  RpcResponse response;
+  response.id = std::move(id);
+  response.result = std::move(value);
+  return response;
+}
+
+RpcResponse RpcResponse::failure(std::optional<nlohmann::json> id, std::int32_t code, std::string message) {
+  RpcResponse response;
+  response.id = std::move(id);
+  response.error = RpcError{code, std::move(message), std::nullopt};
+  return response;
+}
+
+std::string serialize_response(const RpcResponse& response) {
+  // The envelope keeps its field order; values inside it (id, result, data) keep the sorted member order they
+  // were built with.
+  nlohmann::ordered_json out;
+  out["jsonrpc"] = response.jsonrpc;
+  if (response.id) out["id"] = nlohmann::ordered_json(*response.id);
+  if (response.result) out["result"] = nlohmann::ordered_json(*response.result);
+  if (response.error) {
+    nlohmann::ordered_json error;
+    error["code"] = response.error->code;
+    error["message"] = response.error->message;
+    if (response.error->data) error["data"] = nlohmann::ordered_json(*response.error->data);
+    out["error"] = std::move(error);
+  }
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace guardian_core
