@@ -10,6 +10,7 @@
 #include "guardian_core/error.hpp"
 #include "guardian_core/log.hpp"
 #include "logging.hpp"
+#include "version.hpp"
 
 namespace brivane {
 
@@ -39,7 +40,7 @@ asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
                  [](const cmd::Status&) { not_available("status", "the status report"); },
                  [](const cmd::Verify&) { not_available("verify", "runtime verification"); },
                  [](const cmd::RestartGateway&) { not_available("restart-gateway", "the gateway restart request"); },
-                 [](const cmd::SwitchVersion&) { not_available("switch-version", "runtime version switching"); },
+                 [&](const cmd::SwitchVersion& c) { switch_version(config, c.version); },
                  [](const PacksAction&) { not_available("packs", "pack management"); },
              },
              cli.command);
