@@ -139,7 +139,7 @@ class Client {
 // The dispatcher the tests serve: a few methods with known answers, everything else unknown.
 struct StubMethods {
   std::atomic<int> calls{0};
-  std::atomic<bool> release_slow{true};
+  std::atomic<bool> released{false};
 
   json operator()(std::chrono::steady_clock::duration, const json& params, const std::string& method) {
     ++calls;
@@ -151,6 +151,10 @@ struct StubMethods {
       } catch (...) {
         std::throw_with_nested(Error("Failed to do the thing"));
       }
+    }
+    if (method == "block") {
+      for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(5ms);
+      return "unblocked";
     }
     if (method == "slow") {
       std::this_thread::sleep_for(100ms);
@@ -348,6 +352,31 @@ TEST_F(RpcServer, OutlivesClientsThatLeaveEarly) {
   ASSERT_TRUE(eventually([&] { return logs_.contains("Connection closed"); }));
   Client client(socket_path());
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":2,"method":"guardian.ping"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pong\":true}}\n");
+}
+
+TEST_F(RpcServer, ServesConnectionsInParallel) {
+  start();
+  Client busy(socket_path());
+  busy.send(R"({"jsonrpc":"2.0","id":1,"method":"block"})" "\n");
+  ASSERT_TRUE(eventually([&] { return methods_.calls == 1; }));
+  // A method that holds up its own connection holds up no other, nor the accept loop.
+  Client other(socket_path());
+  EXPECT_EQ(other.call(R"({"jsonrpc":"2.0","id":2,"method":"guardian.ping"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pong\":true}}\n");
+  methods_.released = true;
+  EXPECT_EQ(busy.read_line(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"unblocked\"}\n");
+}
+
+TEST_F(RpcServer, AbortStopsListeningButNotOpenConnections) {
+  start();
+  Client open(socket_path());
+  EXPECT_FALSE(open.call(R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})").empty());
+  server_.abort();
+  ASSERT_TRUE(eventually([&] { return server_.finished(); }));
+  EXPECT_FALSE(logs_.contains("Task failed"));
+  EXPECT_THROW(Client{socket_path()}, std::runtime_error);
+  EXPECT_EQ(open.call(R"({"jsonrpc":"2.0","id":2,"method":"guardian.ping"})"),
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pong\":true}}\n");
 }
 
