@@ -1,0 +1,153 @@
+// Stand-in OpenClaw gateway for tests and the demo. It is started exactly as the daemon starts the real one
+// (`<runtime>/node <entry> gateway --port <port> --allow-unconfigured`) from a runtime folder laid out by
+// make-runtime.sh, listens on 127.0.0.1:<port> and answers GET /health.
+//
+// What it does is read from `<runtime>/standin-control.json` (re-read on every request, so a test can change
+// it while the gateway runs); every member is optional:
+//   health             200 (default) | any status number | "hang" (accept, never answer) | "close" (drop)
+//   health_sequence    list of the above, one per /health request; the last one repeats
+//   crash_after_ms     exit with status 1 this long after start
+//   exit_code_on_start exit at once with this status, before listening
+//   ignore_sigterm     SIGTERM is recorded and otherwise ignored (the group's SIGKILL must end it)
+//   sigterm_delay_ms   after SIGTERM, wait this long before exiting with status 0
+//   grandchild         start a second process in the gateway's own process group (it ignores SIGTERM too
+//                      when ignore_sigterm is set)
+//
+// Everything it receives is appended as JSON lines to `<runtime>/standin-events.jsonl`, so tests check what
+// the daemon really sent: {"event":"start", argv0, argv, cwd, pid, ppid, pgid, env, port, entry}, {"event":
+// "listening"}, {"event":"health", status}, {"event":"signal", signal}, {"event":"grandchild", pid},
+// {"event":"ws_connection"}, {"event":"exit", code}.
+import { spawn, execFileSync } from 'node:child_process';
+import { appendFileSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { basename, dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { attachWebSocket } from './ws-protocol.mjs';
+
+function runtimeDirOf(entryUrl) {
+  const here = dirname(fileURLToPath(entryUrl));
+  return basename(here) === 'dist' ? dirname(here) : here;
+}
+
+function processGroup() {
+  try {
+    // Field 5 of /proc/self/stat, after the parenthesised command name (which may itself hold spaces).
+    const stat = readFileSync('/proc/self/stat', 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+  } catch {
+    return Number(execFileSync('ps', ['-o', 'pgid=', '-p', String(process.pid)], { encoding: 'utf8' }).trim());
+  }
+}
+
+export function main(entryUrl) {
+  const runtime = runtimeDirOf(entryUrl);
+  const eventsPath = join(runtime, 'standin-events.jsonl');
+  const controlPath = join(runtime, 'standin-control.json');
+
+  const record = (event, fields = {}) => {
+    appendFileSync(eventsPath, JSON.stringify({ event, pid: process.pid, time: Date.now(), ...fields }) + '\n');
+  };
+  const control = () => {
+    try {
+      return JSON.parse(readFileSync(controlPath, 'utf8'));
+    } catch {
+      return {};
+    }
+  };
+
+  const argv = process.argv.slice(1);
+  const portIndex = argv.indexOf('--port');
+  const port = portIndex >= 0 ? Number(argv[portIndex + 1]) : NaN;
+  record('start', {
+    argv0: process.argv0,
+    argv: process.argv,
+    execPath: process.execPath,
+    cwd: process.cwd(),
+    ppid: process.ppid,
+    pgid: processGroup(),
+    env: process.env,
+    port,
+    entry: fileURLToPath(entryUrl),
+  });
+  console.log(`stand-in gateway ${process.pid} starting: ${argv.join(' ')}`);
+
+  const settings = control();
+  if (settings.exit_code_on_start !== undefined) {
+    record('exit', { code: settings.exit_code_on_start });
+    process.exit(settings.exit_code_on_start);
+  }
+  if (argv[1] !== 'gateway' || !Number.isInteger(port) || port <= 0 || port > 65535) {
+    console.error(`usage: ${argv[0]} gateway --port PORT --allow-unconfigured`);
+    record('exit', { code: 2 });
+    process.exit(2);
+  }
+
+  let healthRequests = 0;
+  const nextHealth = () => {
+    const c = control();
+    if (Array.isArray(c.health_sequence) && c.health_sequence.length > 0) {
+      const seq = c.health_sequence;
+      return seq[Math.min(healthRequests, seq.length - 1)];
+    }
+    return c.health ?? 200;
+  };
+
+  const server = createServer((req, res) => {
+    if (req.method === 'GET' && req.url === '/health') {
+      const answer = nextHealth();
+      healthRequests += 1;
+      record('health', { status: answer, n: healthRequests, headers: req.headers });
+      if (answer === 'hang') return; // the socket stays open without an answer
+      if (answer === 'close') {
+        req.socket.destroy();
+        return;
+      }
+      const status = Number(answer);
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ ok: status >= 200 && status < 300 }));
+      return;
+    }
+    res.writeHead(404, { 'content-type': 'text/plain' });
+    res.end('not found\n');
+  });
+  attachWebSocket(server, { record, control, runtime });
+
+  server.on('error', (err) => {
+    console.error(`stand-in gateway: ${err.message}`);
+    record('exit', { code: 1, error: err.message });
+    process.exit(1);
+  });
+  server.listen(port, '127.0.0.1', () => {
+    record('listening', { port });
+    console.log(`stand-in gateway listening on 127.0.0.1:${port}`);
+  });
+
+  if (settings.crash_after_ms !== undefined) {
+    setTimeout(() => {
+      record('exit', { code: 1, crash: true });
+      console.error('stand-in gateway: crashing as told');
+      process.exit(1);
+    }, settings.crash_after_ms);
+  }
+
+  if (settings.grandchild) {
+    const body = settings.ignore_sigterm
+      ? "process.on('SIGTERM', () => {}); setInterval(() => {}, 1e6);"
+      : 'setInterval(() => {}, 1e6);';
+    // Not detached: it stays in the gateway's process group, as the gateway's own helpers would.
+    const child = spawn(process.execPath, ['-e', body], { stdio: 'ignore' });
+    record('grandchild', { child_pid: child.pid });
+  }
+
+  const onSignal = (name) => {
+    record('signal', { signal: name });
+    if (settings.ignore_sigterm && name === 'SIGTERM') return;
+    setTimeout(() => {
+      record('exit', { code: 0, signal: name });
+      process.exit(0);
+    }, settings.sigterm_delay_ms ?? 0);
+  };
+  process.on('SIGTERM', () => onSignal('SIGTERM'));
+  process.on('SIGINT', () => onSignal('SIGINT'));
+}
