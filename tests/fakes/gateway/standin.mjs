@@ -5,7 +5,8 @@
 // What it does is read from `<runtime>/standin-control.json` (re-read on every request, so a test can change
 // it while the gateway runs); every member is optional:
 //   health             200 (default) | any status number | "hang" (accept, never answer) | "close" (drop)
-//   health_sequence    list of the above, one per /health request; the last one repeats
+//   health_sequence    list of the above, one per /health request since the file's content last
+//                      changed; the last one repeats
 //   crash_after_ms     exit with status 1 this long after start
 //   exit_code_on_start exit at once with this status, before listening
 //   ignore_sigterm     SIGTERM is recorded and otherwise ignored (the group's SIGKILL must end it)
@@ -84,11 +85,19 @@ export function main(entryUrl) {
   }
 
   let healthRequests = 0;
+  // A sequence starts over whenever the control file's content changes.
+  let sequenceSource = null;
+  let sequenceIndex = 0;
   const nextHealth = () => {
     const c = control();
     if (Array.isArray(c.health_sequence) && c.health_sequence.length > 0) {
+      const source = JSON.stringify(c);
+      if (source !== sequenceSource) {
+        sequenceSource = source;
+        sequenceIndex = 0;
+      }
       const seq = c.health_sequence;
-      return seq[Math.min(healthRequests, seq.length - 1)];
+      return seq[Math.min(sequenceIndex++, seq.length - 1)];
     }
     return c.health ?? 200;
   };

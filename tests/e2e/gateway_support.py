@@ -1,0 +1,149 @@
+"""Helpers for end-to-end tests that involve runtime folders and the stand-in gateway (tests/fakes)."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import DAEMON_BIN, FAKES_DIR
+
+NODE_MODULES_HINT = "run scripts/install-deps.sh (npm ci in tests/fakes)"
+
+
+def make_runtime(base: Path, version: str, without=()) -> Path:
+    """Lays out base/runtime/<version> with the stand-in gateway; returns the folder."""
+    args = [str(FAKES_DIR / "make-runtime.sh"), str(base), version]
+    for rel in without:
+        args += ["--without", rel]
+    result = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, f"make-runtime.sh failed ({NODE_MODULES_HINT}?): {result.stderr}"
+    return Path(result.stdout.strip())
+
+
+def write_control(runtime: Path, **control):
+    """Tells a stand-in gateway of that runtime how to behave from now on (see gateway/standin.mjs)."""
+    (runtime / "standin-control.json").write_text(json.dumps(control))
+
+
+def events(runtime: Path, kind=None, pid=None):
+    """The stand-in's records, oldest first, optionally of one kind and one process."""
+    path = runtime / "standin-events.jsonl"
+    if not path.exists():
+        return []
+    out = []
+    for line in path.read_text().splitlines():
+        if not line.strip():
+            continue
+        e = json.loads(line)
+        if (kind is None or e["event"] == kind) and (pid is None or e["pid"] == pid):
+            out.append(e)
+    return out
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    """Polls until predicate() is truthy; returns its last value (falsy on timeout)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class BusyPorts:
+    """Listens on the given loopback ports until closed (use as a context manager)."""
+
+    def __init__(self, ports):
+        self.sockets = []
+        for p in ports:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", p))
+            s.listen()
+            self.sockets.append(s)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for s in self.sockets:
+            s.close()
+
+
+def free_port_block(size=21, attempts=50) -> int:
+    """A port P such that P..P+size-1 are all free right now."""
+    for _ in range(attempts):
+        p = free_port()
+        if p + size > 65535:
+            continue
+        try:
+            with BusyPorts(range(p, p + size)):
+                return p
+        except OSError:
+            continue
+    raise RuntimeError("no free block of ports")
+
+
+def http_status(port: int, timeout=3.0):
+    """Status of GET http://127.0.0.1:port/health, or None without an answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            head = s.recv(64).decode("latin-1")
+            return int(head.split()[1]) if head.startswith("HTTP/") else None
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def process_gone(pid: int) -> bool:
+    """No such process, or only its zombie left."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        return False
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        return stat[stat.rindex(")") + 2] == "Z"
+    except (OSError, ValueError):
+        return True
+
+
+def start_standin(runtime: Path, port: int, entry="openclaw.mjs", env=None, log=None):
+    """Starts the stand-in directly, as the daemon would, in its own process group."""
+    return subprocess.Popen([str(runtime / "node"), str(runtime / entry), "gateway", "--port", str(port),
+                             "--allow-unconfigured"], cwd=runtime, env=env, start_new_session=True,
+                            stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+
+def stop_group(proc, sig=signal.SIGKILL):
+    try:
+        os.killpg(proc.pid, sig)
+    except ProcessLookupError:
+        pass
+    proc.wait(timeout=20)
+
+
+def start_daemon(home, *args, env=None):
+    """Starts `brivane-daemon run` (or other args) in the background; stop it with stop_daemon."""
+    return subprocess.Popen([DAEMON_BIN, *(args or ("run",))], env=env or home.env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def stop_daemon(proc, timeout=40):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
