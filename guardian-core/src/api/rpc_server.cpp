@@ -28,8 +28,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "guardian_core/context.hpp"
 #include "guardian_core/error.hpp"
 #include "guardian_core/log.hpp"
+#include "guardian_core/methods.hpp"
 #include "guardian_core/rpc.hpp"
 
 namespace guardian_core {
@@ -549,6 +551,18 @@ asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch) {
     asio::co_spawn(strand, handle_connection(std::move(socket), shared_dispatch, server_start, conn_id),
                    asio::detached);
   }
+}
+
+// Not a coroutine itself: it hands back the server's own awaitable, so the context lives in exactly one frame.
+// (g++ 12 destroys a lambda temporary inside a co_await expression twice when the frame is torn down while
+// suspended.)
+asio::awaitable<void> run_rpc_server(GuardianContext ctx) {
+  fs::path socket_path = ctx.base_dir / "guardian.sock";
+  return serve_rpc(std::move(socket_path),
+                   [ctx = std::move(ctx)](Clock::duration uptime, const nlohmann::json& params,
+                                          const std::string& method) {
+                     return dispatch_method(uptime, params, method, ctx);
+                   });
 }
 
 }  // namespace guardian_core
