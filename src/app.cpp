@@ -1,7 +1,6 @@
 #include "app.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,8 +9,8 @@
 #include "config.hpp"
 #include "guardian_core/error.hpp"
 #include "guardian_core/log.hpp"
-#include "launchd.hpp"
 #include "logging.hpp"
+#include "packs.hpp"
 #include "version.hpp"
 
 namespace brivane {
@@ -34,16 +33,20 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
   (void)config;
+  if (const auto* packs = std::get_if<PacksAction>(&cli.command)) {
+    co_await run_packs_command(*packs);
+    co_return 0;
+  }
   int status = 0;
   std::visit(Overloaded{
                  [](const cmd::Run&) { not_available("run", "the daemon run"); },
                  [](const cmd::Setup&) { not_available("setup", "the setup checks"); },
-                 [&](const ServiceAction& a) { launchd::run_service_command(a, config, std::cout); },
+                 [](const ServiceAction&) { not_available("service", "launchd registration"); },
                  [](const cmd::Status&) { not_available("status", "the status report"); },
                  [](const cmd::Verify&) { not_available("verify", "runtime verification"); },
                  [](const cmd::RestartGateway&) { not_available("restart-gateway", "the gateway restart request"); },
                  [&](const cmd::SwitchVersion& c) { switch_version(config, c.version); },
-                 [](const PacksAction&) { not_available("packs", "pack management"); },
+                 [](const PacksAction&) {},  // handled above: it awaits its download
              },
              cli.command);
   co_return status;

@@ -1,23 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "chain_of.hpp"
 #include "crypto_fixtures.hpp"
 #include "guardian_core/error.hpp"
 #include "pack_crypto.hpp"
 
 namespace {
 
-using guardian_core::error_chain;
 using Chain = std::vector<std::string>;
 
-template <typename F>
-Chain chain_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return error_chain(e);
-  }
-  return {};
-}
+using testing_support::chain_of;
 
 TEST(Base64, StrictStandardForm) {
   struct Case {

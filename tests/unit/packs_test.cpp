@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "chain_of.hpp"
 #include "crypto_fixtures.hpp"
 #include "guardian_core/error.hpp"
 #include "guardian_core/fs.hpp"
@@ -51,15 +52,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-template <typename F>
-Chain chain_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return guardian_core::error_chain(e);
-  }
-  return {};
-}
+using testing_support::chain_of;
 
 void run_sync(boost::asio::awaitable<void> task) {
   boost::asio::io_context io;
