@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "config.hpp"
 #include "guardian_core/error.hpp"
 #include "guardian_core/log.hpp"
+#include "launchd.hpp"
 #include "logging.hpp"
 #include "packs.hpp"
 #include "version.hpp"
@@ -41,7 +43,7 @@ asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
   std::visit(Overloaded{
                  [](const cmd::Run&) { not_available("run", "the daemon run"); },
                  [](const cmd::Setup&) { not_available("setup", "the setup checks"); },
-                 [](const ServiceAction&) { not_available("service", "launchd registration"); },
+                 [&](const ServiceAction& a) { launchd::run_service_command(a, config, std::cout); },
                  [](const cmd::Status&) { not_available("status", "the status report"); },
                  [](const cmd::Verify&) { not_available("verify", "runtime verification"); },
                  [](const cmd::RestartGateway&) { not_available("restart-gateway", "the gateway restart request"); },
