@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "commands.hpp"
 #include "config.hpp"
 #include "guardian_core/error.hpp"
 #include "guardian_core/log.hpp"
@@ -44,9 +45,9 @@ asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
                  [](const cmd::Run&) { not_available("run", "the daemon run"); },
                  [](const cmd::Setup&) { not_available("setup", "the setup checks"); },
                  [&](const ServiceAction& a) { launchd::run_service_command(a, config, std::cout); },
-                 [](const cmd::Status&) { not_available("status", "the status report"); },
-                 [](const cmd::Verify&) { not_available("verify", "runtime verification"); },
-                 [](const cmd::RestartGateway&) { not_available("restart-gateway", "the gateway restart request"); },
+                 [&](const cmd::Status&) { show_status(config, std::cout); },
+                 [&](const cmd::Verify&) { status = verify_runtime(config, std::cout, std::cerr); },
+                 [](const cmd::RestartGateway&) { send_gateway_restart(std::cout, std::cerr); },
                  [&](const cmd::SwitchVersion& c) { switch_version(config, c.version); },
                  [](const PacksAction&) {},  // handled above: it awaits its download
              },
