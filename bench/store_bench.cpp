@@ -1,0 +1,133 @@
+// What the event store's locking, fresh statement preparation and binding cost per write: upsert_agent and
+// insert_incident per second against a bare loop over one prepared INSERT on the same database file (same
+// pragmas), printed as ratios at the end.
+//
+// Run:
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_BUILD_TESTS=OFF
+//   cmake --build build/bench --target store_bench && build/bench/bench/store_bench
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "guardian_core/sqlite.hpp"
+#include "guardian_core/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using guardian_core::EventStore;
+
+fs::path g_base;
+std::shared_ptr<EventStore> g_store;
+std::int64_t g_serial = 0;  // unique ids across runs, without the cost of new_id in the loop
+
+void BM_UpsertAgent(benchmark::State& state) {
+  guardian_core::AgentRecord record;
+  record.name = "bench agent";
+  record.workspace_path = "/tmp/bench";
+  record.model = "model-x";
+  record.status = guardian_core::AgentStatus::online;
+  for (auto _ : state) {
+    record.agent_id = fmt::format("agent-{}", ++g_serial);
+    g_store->upsert_agent(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InsertIncident(benchmark::State& state) {
+  guardian_core::NewIncident incident{.type = "gateway_down", .evidence = R"({"port":18789})"};
+  for (auto _ : state) {
+    incident.incident_id = fmt::format("incident-{}", ++g_serial);
+    g_store->insert_incident(incident);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The floor: one prepared statement reused, no lock, no context wrapping.
+void BM_BarePreparedInsert(benchmark::State& state) {
+  auto db = guardian_core::sqlite::Connection::open(g_base / "data" / "ledger.db", SQLITE_OPEN_READWRITE);
+  db.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  auto insert = db.prepare(
+      "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  for (auto _ : state) {
+    insert.bind(1, fmt::format("bare-{}", ++g_serial));
+    insert.bind(2, "gateway_down");
+    insert.bind(3, "medium");
+    insert.bind(4, "detected");
+    insert.bind(5, R"({"port":18789})");
+    insert.bind(6, "Repair");
+    insert.bind(7, std::nullopt);
+    insert.execute();
+    insert.reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_BarePreparedInsert);
+BENCHMARK(BM_UpsertAgent);
+BENCHMARK(BM_InsertIncident);
+
+// Keeps the time per iteration of every run so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void print_ratios() const {
+    const auto bare = per_iteration_.find("BM_BarePreparedInsert");
+    if (bare == per_iteration_.end() || bare->second <= 0) return;
+    for (const char* name : {"BM_UpsertAgent", "BM_InsertIncident"}) {
+      const auto it = per_iteration_.find(name);
+      if (it == per_iteration_.end()) continue;
+      std::cout << fmt::format("{}: {:.2f}x the wall time of a bare prepared insert ({:.0f} vs {:.0f} writes/s)\n", name,
+                               it->second / bare->second, 1e9 / it->second, 1e9 / bare->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> per_iteration_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  std::string pattern = (fs::temp_directory_path() / "store-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::cerr << "mkdtemp failed\n";
+    return 1;
+  }
+  g_base = pattern;
+  int status = 0;
+  try {
+    g_store = EventStore::open(g_base);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+  } catch (const std::exception& error) {
+    std::cerr << "store_bench: " << guardian_core::error_text(error) << '\n';
+    status = 1;
+  }
+  g_store.reset();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_base, ec);
+  return status;
+}
