@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "daemon.hpp"
 #include "guardian_core/error.hpp"
 #include "guardian_core/log.hpp"
 #include "launchd.hpp"
@@ -35,14 +36,17 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }
 
 asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
-  (void)config;
+  if (const auto* run = std::get_if<cmd::Run>(&cli.command)) {
+    co_await run_daemon(config, run->foreground);
+    co_return 0;
+  }
   if (const auto* packs = std::get_if<PacksAction>(&cli.command)) {
     co_await run_packs_command(*packs);
     co_return 0;
   }
   int status = 0;
   std::visit(Overloaded{
-                 [](const cmd::Run&) { not_available("run", "the daemon run"); },
+                 [](const cmd::Run&) {},  // handled above: it is the one command that suspends
                  [](const cmd::Setup&) { not_available("setup", "the setup checks"); },
                  [&](const ServiceAction& a) { launchd::run_service_command(a, config, std::cout); },
                  [&](const cmd::Status&) { show_status(config, std::cout); },

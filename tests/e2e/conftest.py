@@ -1,6 +1,8 @@
 """Shared fixtures: the built binary and a throwaway HOME per test."""
 import os
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -41,7 +43,8 @@ class Home:
 
 
 @pytest.fixture
-def home(tmp_path):
-    root = tmp_path / "home"
-    root.mkdir()
-    return Home(root)
+def home():
+    # A short path of its own: guardian.sock lives below HOME, and a Unix socket path may hold at most 107 bytes.
+    root = Path(tempfile.mkdtemp(prefix="bh-", dir="/tmp"))
+    yield Home(root)
+    shutil.rmtree(root, ignore_errors=True)

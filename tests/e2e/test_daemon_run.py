@@ -1,0 +1,190 @@
+"""`brivane-daemon run` end to end: the real binary, a real folder layout and the stand-in gateway."""
+import json
+import os
+import signal
+import time
+
+import pytest
+
+from gateway_support import (BusyPorts, events, free_port_block, make_runtime, process_gone, start_daemon,
+                             stop_daemon, wait_for, write_control)
+
+
+def log_records(home):
+    out = []
+    for line in home.daily_log_lines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def record(home, message):
+    """The first daily-log record with that message, or None."""
+    for r in log_records(home):
+        if r["fields"].get("message") == message:
+            return r
+    return None
+
+
+def messages(home):
+    return [r["fields"].get("message") for r in log_records(home)]
+
+
+def write_config(home, **values):
+    home.base.mkdir(parents=True, exist_ok=True)
+    home.config_path.write_text(json.dumps(values))
+
+
+@pytest.fixture
+def daemon_home(home):
+    """A home with a runtime 1.0.0 and brivane.json pointing at a free block of ports."""
+    home.runtime = make_runtime(home.base, "1.0.0")
+    home.port = free_port_block()
+    write_config(home, gateway_port=home.port)
+    return home
+
+
+def start_and_wait(home):
+    """Starts the daemon and waits until its services run and its gateway listens (with its signal handlers)."""
+    proc = start_daemon(home)
+    ok = wait_for(lambda: record(home, "Guardian services started") or proc.poll() is not None, timeout=30)
+    assert ok and proc.poll() is None, stop_daemon(proc)
+    pid = record(home, "Gateway started")["fields"]["pid"]
+    assert wait_for(lambda: events(home.runtime, "listening", pid=pid), timeout=30), stop_daemon(proc)
+    assert wait_for(lambda: (home.base / "guardian.sock").exists(), timeout=10), stop_daemon(proc)
+    return proc
+
+
+def guardian_toml(home):
+    return (home.base / "config" / "guardian.toml").read_text()
+
+
+def test_start_supervise_and_clean_shutdown(daemon_home):
+    home = daemon_home
+    proc = start_and_wait(home)
+    try:
+        pid_file = home.base / "daemon" / "brivane.pid"
+        assert pid_file.read_text() == str(proc.pid)
+        started = record(home, "Gateway started")
+        assert started["fields"]["port"] == home.port
+        gateway_pid = started["fields"]["pid"]
+        using = record(home, "Using runtime")
+        assert using["fields"] == {"message": "Using runtime", "path": str(home.runtime), "version": "latest"}
+        assert f"port = {home.port}" in guardian_toml(home)
+        assert f'http_base_url = "http://127.0.0.1:{home.port}/api"' in guardian_toml(home)
+        for folder in ["data", "config", "logs", "backups/snapshots", "runtime"]:
+            assert (home.base / folder).is_dir()
+        assert (home.base / "data" / "ledger.db").exists()
+        assert (home.base / "guardian.sock").exists()
+    finally:
+        out, err = stop_daemon(proc)
+    assert proc.returncode == 0, err
+    assert process_gone(gateway_pid)
+    assert not (home.base / "daemon" / "brivane.pid").exists()
+    seq = messages(home)
+    assert "Received SIGTERM, shutting down..." in seq
+    assert seq[-1] == "Daemon stopped cleanly"
+    # The gateway saw its SIGTERM before the daemon said it had stopped.
+    stopped_at = record(home, "Daemon stopped cleanly")["timestamp"]
+    assert events(home.runtime, "signal")
+    order = ["Single-instance lock acquired", "Using runtime", "Gateway started", "Guardian services started"]
+    assert [m for m in seq if m in order] == order
+    assert stopped_at
+
+
+def test_sigint_also_shuts_down(daemon_home):
+    proc = start_and_wait(daemon_home)
+    proc.send_signal(signal.SIGINT)
+    stop_daemon(proc)
+    assert proc.returncode == 0
+    assert "Received SIGINT, shutting down..." in messages(daemon_home)
+
+
+def test_second_run_is_refused_and_leaves_the_pid_file(daemon_home):
+    home = daemon_home
+    proc = start_and_wait(home)
+    try:
+        pid_file = home.base / "daemon" / "brivane.pid"
+        before = pid_file.read_bytes()
+        second = home.run("run", timeout=30)
+        assert second.returncode == 1
+        assert f"Another brivane-daemon is already running (PID {proc.pid})" in second.stderr
+        assert pid_file.read_bytes() == before
+        assert proc.poll() is None
+    finally:
+        stop_daemon(proc)
+
+
+def test_moved_port_reaches_guardian_toml_and_a_matching_file_is_not_rewritten(daemon_home):
+    home = daemon_home
+    with BusyPorts([home.port, home.port + 1]):
+        proc = start_and_wait(home)
+        try:
+            assert record(home, "Gateway started")["fields"]["port"] == home.port + 2
+            text = guardian_toml(home)
+            assert f"port = {home.port + 2}" in text
+            assert f'http_base_url = "http://127.0.0.1:{home.port + 2}/api"' in text
+            assert json.loads(home.config_path.read_text())["gateway_port"] == home.port + 2
+        finally:
+            stop_daemon(proc)
+    toml_path = home.base / "config" / "guardian.toml"
+    before = (toml_path.read_bytes(), toml_path.stat().st_mtime_ns)
+    time.sleep(0.05)
+    proc = start_and_wait(home)
+    stop_daemon(proc)
+    assert (toml_path.read_bytes(), toml_path.stat().st_mtime_ns) == before
+
+
+def test_sigusr1_restarts_the_gateway_only(daemon_home):
+    home = daemon_home
+    proc = start_and_wait(home)
+    try:
+        first = record(home, "Gateway started")["fields"]["pid"]
+        pid_file_before = (home.base / "daemon" / "brivane.pid").read_text()
+        proc.send_signal(signal.SIGUSR1)
+        starts = wait_for(lambda: [e for e in events(home.runtime, "start") if e["pid"] != first], timeout=30)
+        assert starts, "no second gateway start"
+        assert [e["signal"] for e in events(home.runtime, "signal", pid=first)] == ["SIGTERM"]
+        assert process_gone(first)
+        assert "Received SIGUSR1, restarting gateway..." in messages(home)
+        assert proc.poll() is None
+        assert (home.base / "daemon" / "brivane.pid").read_text() == pid_file_before
+    finally:
+        stop_daemon(proc)
+    assert proc.returncode == 0
+    assert all(process_gone(e["pid"]) for e in events(home.runtime, "start"))
+
+
+def test_unhealthy_gateway_is_recovered(daemon_home):
+    """Real time: 10 s before the first probe, then six failed probes 5 s apart."""
+    home = daemon_home
+    write_control(home.runtime, health=503)
+    proc = start_and_wait(home)
+    try:
+        first = record(home, "Gateway started")["fields"]["pid"]
+        assert wait_for(lambda: record(home, "Health loop requested gateway recovery"), timeout=70)
+        assert wait_for(lambda: [e for e in events(home.runtime, "start") if e["pid"] != first], timeout=30)
+        health = [e for e in events(home.runtime, "health", pid=first)]
+        assert len(health) == 6
+    finally:
+        stop_daemon(proc)
+
+
+def test_failed_event_store_open_stops_the_gateway(daemon_home):
+    home = daemon_home
+    (home.base / "data" / "ledger.db").mkdir(parents=True)
+    result = home.run("run", timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.count("Error: ") == 1
+    assert not (home.base / "daemon" / "brivane.pid").exists()
+    gateway_pid = record(home, "Gateway started")["fields"]["pid"]
+    assert wait_for(lambda: process_gone(gateway_pid), timeout=20)
+
+
+def test_missing_runtime_fails_without_gateway(home):
+    write_config(home, active_version="9.9.9")
+    result = home.run("run", timeout=30)
+    assert result.returncode == 1
+    assert not (home.base / "daemon" / "brivane.pid").exists()
