@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -42,17 +43,17 @@ std::string_view trim(std::string_view s) {
 
 // One transfer's state as the header and write callbacks see it.
 struct Exchange {
+  CURL* handle = nullptr;
   const std::atomic<bool>* abort = nullptr;
   long status = 0;
   bool location_seen = false;
   bool final_headers = false;  // the final response's header block is complete
   bool body_skipped = false;   // we stopped reading the body of an unsuccessful response
+  bool out_of_memory = false;
   std::string body;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
+void read_header_line(Exchange* x, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response: after an informational one or a followed redirect.
     x->final_headers = false;
@@ -68,6 +69,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (lower(line.substr(0, std::min<size_t>(line.size(), 9))) == "location:") {
     x->location_seen = true;
   }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  try {
+    read_header_line(static_cast<Exchange*>(user), std::string_view(data, size * count));
+  } catch (...) {
+    return 0;  // nothing may be thrown through libcurl's C frames
+  }
   return size * count;
 }
 
@@ -77,7 +86,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x->body_skipped = true;
     return 0;  // ends the transfer: only the status of a failed answer matters
   }
-  x->body.append(data, size * count);
+  // Nothing may be thrown through libcurl's C frames: running out of memory ends the transfer instead.
+  try {
+    if (x->body.empty()) {
+      // A pack of hundreds of megabytes is held whole; growing the buffer by doubling would need twice that.
+      curl_off_t length = -1;
+      constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
+      if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          length <= kMaxReserve) {
+        x->body.reserve(static_cast<size_t>(length));
+      }
+    }
+    x->body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    x->out_of_memory = true;
+    return 0;
+  }
   return size * count;
 }
 
@@ -98,6 +122,7 @@ HttpResponse perform(const std::string& url, std::chrono::milliseconds timeout, 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpFetchError(Stage::Client, "cannot create the HTTP client");
   Exchange x;
+  x.handle = curl.get();
   x.abort = &abort;
   char errors[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -128,7 +153,9 @@ HttpResponse perform(const std::string& url, std::chrono::milliseconds timeout, 
   }
 
   CURLcode code = curl_easy_perform(c);
-  std::string reason = errors[0] != '\0' ? std::string(trim(errors)) : std::string(curl_easy_strerror(code));
+  std::string reason = x.out_of_memory  ? std::string("not enough memory for the response body")
+                       : errors[0] != '\0' ? std::string(trim(errors))
+                                          : std::string(curl_easy_strerror(code));
   if (code != CURLE_OK && !x.final_headers) throw HttpFetchError(Stage::Transfer, reason);
   HttpResponse response;
   response.status = x.status;
@@ -141,15 +168,18 @@ HttpResponse perform(const std::string& url, std::chrono::milliseconds timeout, 
   return response;
 }
 
-// One transfer running on its own thread. The awaiting coroutine owns the channel it waits on; the thread
-// touches it only while `waiting` says the coroutine is still there, so neither a cancelled task nor the
-// runtime's end can leave the thread posting into something gone.
+// One transfer running on its own thread. The awaiting coroutine owns the channel it waits on and lends its
+// executor; both are used only while `waiting` says the coroutine is still there. The thread never touches the
+// channel itself: it posts the wake-up to the coroutine's executor, and the wake-up checks `waiting` again when
+// it runs. So neither a cancelled task nor the runtime's end (which destroys the waiting coroutine while
+// shutting its services down) can leave the thread using something gone.
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Transfer {
   std::mutex mutex;
   bool waiting = true;
   Wakeup* wakeup = nullptr;
+  std::optional<asio::any_io_executor> executor;
   std::atomic<bool> abort{false};
   std::optional<HttpResponse> response;
   std::exception_ptr error;
@@ -197,12 +227,14 @@ asio::awaitable<HttpResponse> http_get(std::string url, std::chrono::millisecond
   Wakeup wakeup(executor, 1);
   auto transfer = std::make_shared<Transfer>();
   transfer->wakeup = &wakeup;
+  transfer->executor = executor;
   struct Leave {
     std::shared_ptr<Transfer> transfer;
     ~Leave() {
       std::lock_guard lock(transfer->mutex);
       transfer->waiting = false;
       transfer->wakeup = nullptr;
+      transfer->executor.reset();
       transfer->abort = true;
     }
   } leave{transfer};
@@ -222,7 +254,12 @@ asio::awaitable<HttpResponse> http_get(std::string url, std::chrono::millisecond
         std::lock_guard lock(transfer->mutex);
         transfer->response = std::move(response);
         transfer->error = error;
-        if (transfer->waiting) transfer->wakeup->try_send(boost::system::error_code{});
+        if (transfer->waiting) {
+          asio::post(*transfer->executor, [transfer] {
+            std::lock_guard lock(transfer->mutex);
+            if (transfer->waiting) transfer->wakeup->try_send(boost::system::error_code{});
+          });
+        }
       }
       running.remove(transfer);
     }).detach();
