@@ -97,7 +97,7 @@ def test_start_supervise_and_clean_shutdown(daemon_home):
 def test_sigint_also_shuts_down(daemon_home):
     proc = start_and_wait(daemon_home)
     proc.send_signal(signal.SIGINT)
-    stop_daemon(proc)
+    proc.wait(timeout=40)  # no SIGTERM after it: with both pending, either may be taken first
     assert proc.returncode == 0
     assert "Received SIGINT, shutting down..." in messages(daemon_home)
 
