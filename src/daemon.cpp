@@ -24,6 +24,7 @@
 #include "guardian_core/store.hpp"
 #include "health.hpp"
 #include "lock.hpp"
+#include "updater.hpp"
 #include "version.hpp"
 
 namespace brivane {
@@ -170,7 +171,14 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     recovery = std::make_shared<RecoveryChannel>(executor, 1);
     health_loop = spawn_gateway_health_loop(executor, gateway.config(), recovery);
 
-    // The update check joins here once it exists.
+    if (config.update_check_enabled) {
+      std::string url = config.manifest_url.value_or(std::string(kDefaultManifestUrl));
+      // Never aborted: it ends with the process.
+      guardian_core::spawn_task(executor, update_check_task(config, url, config.update_check_interval_hours),
+                                "update_check");
+      LOG_INFO(kTarget, "Update check loop started", {"interval_hours", config.update_check_interval_hours},
+               {"url", config.manifest_url.value_or("(default)")});
+    }
 
     const int numbers[3] = {SIGTERM, SIGINT, SIGUSR1};
     for (size_t i = 0; i < 3; ++i) {

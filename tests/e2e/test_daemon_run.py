@@ -188,3 +188,21 @@ def test_missing_runtime_fails_without_gateway(home):
     result = home.run("run", timeout=30)
     assert result.returncode == 1
     assert not (home.base / "daemon" / "brivane.pid").exists()
+
+
+@pytest.mark.parametrize("settings,expected", [
+    ({}, {"interval_hours": 6, "url": "(default)"}),
+    ({"manifest_url": "http://127.0.0.1:9/m.json", "update_check_interval_hours": 12},
+     {"interval_hours": 12, "url": "http://127.0.0.1:9/m.json"}),
+    ({"update_check_enabled": False}, None),
+])
+def test_update_check_line(daemon_home, settings, expected):
+    home = daemon_home
+    write_config(home, gateway_port=home.port, **settings)
+    proc = start_and_wait(home)
+    stop_daemon(proc)
+    line = record(home, "Update check loop started")
+    if expected is None:
+        assert line is None
+    else:
+        assert line["fields"] == {"message": "Update check loop started", **expected}
