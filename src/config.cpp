@@ -11,6 +11,7 @@
 #include "guardian_core/fs.hpp"
 #include "guardian_core/json_strict.hpp"
 #include "guardian_core/log.hpp"
+#include "guardian_core/text.hpp"
 
 namespace brivane {
 
@@ -148,12 +149,8 @@ Config Config::load() {
   }
   std::string text = guardian_core::with_context(fmt::format("Failed to read {}", path.string()), [&] {
     std::string bytes = guardian_core::read_file(path);
-    // A JSON reader would reject the bytes too, but this keeps "not UTF-8" a read failure as for any text file.
-    try {
-      (void)json(bytes).dump();
-    } catch (const json::type_error&) {
-      throw Error("stream did not contain valid UTF-8");
-    }
+    // Not UTF-8 is a read failure, as for any text file, before the JSON reader sees the bytes.
+    if (!guardian_core::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return bytes;
   });
   Config config = parse(text, path);

@@ -478,6 +478,8 @@ TEST_F(RpcServer, ReplacesAStaleFileWithAPrivateSocket) {
   const auto status = fs::status(socket_path());
   EXPECT_EQ(status.type(), fs::file_type::socket);
   EXPECT_EQ(status.permissions() & fs::perms::mask, fs::perms::owner_all);
+  // The line follows the rename that makes the socket visible.
+  ASSERT_TRUE(eventually([&] { return logs_.contains("JSON-RPC server listening on guardian.sock"); }));
   // Nothing of the staging folder is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path), fs::directory_iterator()), 1);
   bool listening = false;

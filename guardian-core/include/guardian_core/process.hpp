@@ -4,6 +4,8 @@
 // an empty signal mask, and inherits no descriptor of ours beyond its standard input, output and error.
 #pragma once
 
+#include "guardian_core/text.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -140,10 +142,5 @@ ProcessOutput run_command(const ProcessSpec& spec);
 // Convenience: `program args...` with captured output and optional time limit.
 ProcessOutput run_command(std::string program, std::vector<std::string> args,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (maximal subparts, as Unicode recommends).
-std::string utf8_lossy(std::string_view bytes);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace guardian_core

@@ -1,4 +1,5 @@
 #include "guardian_core/rpc_server.hpp"
+#include "guardian_core/text.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -181,39 +182,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   cp = lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
   return length;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. (The JSON reader only checks the
-// inside of strings, and a bad byte anywhere in a line ends the connection.)
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    char32_t cp;
-    decode_utf8(text, i, cp);
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 // The Unicode White_Space property.

@@ -1,4 +1,5 @@
 #include "guardian_core/guardian_config.hpp"
+#include "guardian_core/text.hpp"
 
 #include <sys/stat.h>
 
@@ -65,17 +66,6 @@ void for_each_section(Config& c, Visitor& v) {
   v("backup", "struct BackupConfig", c.backup);
   v("logging", "struct LogConfig", c.logging);
   v("brain", "struct BrainConfig", c.brain);
-}
-
-bool valid_utf8(std::string_view text) {
-  // nlohmann's serializer validates strictly (overlong forms, surrogates, truncation), which is exactly the
-  // check wanted here.
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
 }
 
 // ---- Reading ----
@@ -298,7 +288,7 @@ struct Writer {
       return toml_float(value);
     } else if constexpr (std::is_same_v<T, std::string>) {
       // Refused here rather than written: the next start would reject the file.
-      if (!valid_utf8(value)) {
+      if (!guardian_core::is_valid_utf8(value)) {
         throw Error(fmt::format("Cannot write `{}{}{}` to guardian.toml: the text is not valid UTF-8", section,
                                 section.empty() ? "" : ".", name));
       }
@@ -341,7 +331,7 @@ GuardianConfig GuardianConfig::load_or_create(const fs::path& base_dir) {
   // Any other trouble reaching the file (permissions, a folder in its place) is reported by the read itself.
   std::string text = with_context(fmt::format("Failed to read {}", path.string()), [&] {
     std::string bytes = read_file(path);
-    if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+    if (!guardian_core::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return bytes;
   });
   return with_context(fmt::format("Failed to parse {}", path.string()), [&] { return parse(text); });
