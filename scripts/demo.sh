@@ -29,6 +29,10 @@ Demo home: $demo_home
   restart:        HOME='$demo_home' '$bin' restart-gateway
   gateway log:    $demo_home/Library/Logs/Brivane/openclaw-*.log
   daemon log:     $demo_home/Library/Logs/Brivane/daemon.*
+  make the gateway unhealthy (the daemon restarts it after six failed probes, about 40 s):
+                  echo '{"health": 503}' > '$base/runtime/1.0.0/standin-control.json'
+  and healthy again:
+                  echo '{}' > '$base/runtime/1.0.0/standin-control.json'
 Starting the daemon (Ctrl-C to stop)...
 MSG
 exec "$bin" run
