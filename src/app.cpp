@@ -15,6 +15,7 @@
 #include "launchd.hpp"
 #include "logging.hpp"
 #include "packs.hpp"
+#include "setup.hpp"
 #include "version.hpp"
 
 namespace brivane {
@@ -31,10 +32,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-[[noreturn]] void not_available(std::string_view command, std::string_view capability) {
-  throw Error(fmt::format("`{}` is not available in this build: {} is not implemented yet", command, capability));
-}
-
 asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
   if (const auto* run = std::get_if<cmd::Run>(&cli.command)) {
     co_await run_daemon(config, run->foreground);
@@ -47,7 +44,7 @@ asio::awaitable<int> dispatch(const Cli& cli, const Config& config) {
   int status = 0;
   std::visit(Overloaded{
                  [](const cmd::Run&) {},  // handled above: it is the one command that suspends
-                 [](const cmd::Setup&) { not_available("setup", "the setup checks"); },
+                 [&](const cmd::Setup& c) { status = run_setup(config, c.skip_env_check, std::cout, std::cerr); },
                  [&](const ServiceAction& a) { launchd::run_service_command(a, config, std::cout); },
                  [&](const cmd::Status&) { show_status(config, std::cout); },
                  [&](const cmd::Verify&) { status = verify_runtime(config, std::cout, std::cerr); },
