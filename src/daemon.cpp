@@ -19,6 +19,7 @@
 #include "guardian_core/error.hpp"
 #include "guardian_core/fs.hpp"
 #include "guardian_core/guardian_config.hpp"
+#include "guardian_core/health_scheduler.hpp"
 #include "guardian_core/log.hpp"
 #include "guardian_core/rpc_server.hpp"
 #include "guardian_core/store.hpp"
@@ -137,8 +138,10 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
         }
       }(services.context),
       "rpc_server");
-  // The health scheduler and the gateway adapter join here once they exist; until then their handles stay
-  // empty and aborting them does nothing.
+  services.health_scheduler = guardian_core::spawn_task(
+      executor, guardian_core::run_health_scheduler(services.context), "health_scheduler");
+  // The gateway adapter joins here once it exists; until then its handle stays empty and aborting it does
+  // nothing.
   LOG_INFO(kTarget, "Guardian services started", {"path", base});
   return services;
 }

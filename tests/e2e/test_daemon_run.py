@@ -166,7 +166,9 @@ def test_unhealthy_gateway_is_recovered(daemon_home):
         first = record(home, "Gateway started")["fields"]["pid"]
         assert wait_for(lambda: record(home, "Health loop requested gateway recovery"), timeout=70)
         assert wait_for(lambda: [e for e in events(home.runtime, "start") if e["pid"] != first], timeout=30)
-        health = [e for e in events(home.runtime, "health", pid=first)]
+        # The daemon's own watchdog asks 127.0.0.1; the guardian's L1 check asks localhost and is not counted.
+        health = [e for e in events(home.runtime, "health", pid=first)
+                  if e["headers"].get("host", "").startswith("127.0.0.1:")]
         assert len(health) == 6
     finally:
         stop_daemon(proc)
