@@ -38,13 +38,14 @@ def dead_pid():
 
 
 def test_status_with_nothing_running(home, launchctl):
-    if http_status(18789) is not None:
-        pytest.skip("something answers on the default gateway port")
+    # A port of its own: other tests run beside this one and may serve the default port 18789.
+    port = free_port()
+    write_config(home, gateway_port=port)
     result = run(home, launchctl, "status")
     assert result.returncode == 0, result.stderr
     assert result.stdout == (TITLE +
                              "  Daemon:  🔴 not running\n"
-                             "  Gateway: 🔴 not responding (port 18789)\n"
+                             f"  Gateway: 🔴 not responding (port {port})\n"
                              "  Runtime: vlatest\n"
                              f"  Path:    {home.base / 'runtime' / 'latest'}\n"
                              "  launchd: not registered\n")
