@@ -253,11 +253,18 @@ TEST_F(LoopFixture, L1AheadOfL0AtStartStillRuns) {
   guardian_core::HealthConfig fast;
   fast.l0_interval_secs = fast.l1_interval_secs = fast.l2_interval_secs = fast.l3_interval_secs = 1;
   auto order = run({false, true, true, true}, 5, 1, fast);
-  // The first scan starts at L1 while both flags are still true: L1, L2, L3, then L0 turns them off. (A run
-  // may slip in between the abort request and its delivery, hence only the first five.)
-  order.resize(5);
-  EXPECT_EQ(order, (std::vector<HealthLevel>{HealthLevel::L1, HealthLevel::L2, HealthLevel::L3, HealthLevel::L0,
-                                             HealthLevel::L0}));
+  // The first scan starts at L1 while both flags are still true: L1, L2 and L3 all run before L0 turns them
+  // off. On a slow machine (sanitizers) a layer's next tick may already be due before L0's first run, so only
+  // what comes before the first L0 is checked, not the exact interleaving.
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), HealthLevel::L1);
+  auto first_l0 = std::find(order.begin(), order.end(), HealthLevel::L0);
+  std::vector<HealthLevel> before(order.begin(), first_l0);
+  for (HealthLevel level : {HealthLevel::L1, HealthLevel::L2, HealthLevel::L3}) {
+    EXPECT_NE(std::find(before.begin(), before.end(), level), before.end());
+  }
+  // Once L0 has failed, the upper layers stay silent.
+  EXPECT_EQ(std::count(first_l0, order.end(), HealthLevel::L0), order.end() - first_l0);
 }
 
 TEST_F(LoopFixture, UnhealthyL1SilencesL2AndL3) {
