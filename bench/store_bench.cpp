@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/sqlite.hpp"
-#include "guardian_core/store.hpp"
+#include "guardian_core/store/sqlite.hpp"
+#include "guardian_core/store/store.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "app.hpp"
-#include "guardian_core/error.hpp"
+#include "cli/app.hpp"
+#include "guardian_core/util/error.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed peer must fail with EPIPE, never end the process.

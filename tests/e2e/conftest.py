@@ -2,10 +2,14 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 import pytest
+
+# The helpers shared with the stand-ins (fake_tool.py) live in tests/support.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 DAEMON_BIN = os.environ.get("BRIVANE_DAEMON_BIN", str(Path(__file__).resolve().parents[2] / "build/dev/brivane-daemon"))
 FAKES_DIR = Path(os.environ.get("BRIVANE_FAKES_DIR", str(Path(__file__).resolve().parents[1] / "fakes")))

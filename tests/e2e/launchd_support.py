@@ -6,33 +6,24 @@ import stat
 from pathlib import Path
 
 from conftest import FAKES_DIR
+from fake_tool import FakeToolFolder
 
 LABEL = "dev.brivane.daemon"
 
 
-class Launchctl:
+class Launchctl(FakeToolFolder):
     """The stand-in launchctl's folder: what it was asked, what it holds loaded, and canned answers."""
 
     def __init__(self, folder: Path):
-        self.dir = folder
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self._control = {}
+        super().__init__(folder, "control.json")
 
     def env(self, home, **extra):
         """home.env() with the stand-in first on PATH."""
         return home.env(PATH=f"{FAKES_DIR / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}",
                         FAKE_LAUNCHCTL_DIR=self.dir, **extra)
 
-    def answer(self, subcommand, exit_code=0, stdout="", stderr=""):
-        """From now on `launchctl <subcommand>` answers this instead of consulting its model."""
-        self._control[subcommand] = {"exit": exit_code, "stdout": stdout, "stderr": stderr}
-        (self.dir / "control.json").write_text(json.dumps(self._control))
-
     def calls(self):
-        path = self.dir / "calls.jsonl"
-        if not path.exists():
-            return []
-        return [json.loads(line)["args"] for line in path.read_text().splitlines() if line.strip()]
+        return [entry["args"] for entry in self.records()]
 
     def loaded(self):
         path = self.dir / "state.json"

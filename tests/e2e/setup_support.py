@@ -6,32 +6,28 @@ import threading
 from pathlib import Path
 
 import pytest
+from fake_tool import FakeToolFolder
 
 DEFAULT_GATEWAY_PORT = 18789
 
 
-class SetupTools:
-    """The stand-in tools' folder: canned answers per tool and the record of every run."""
+class SetupTools(FakeToolFolder):
+    """The stand-in tools' folder: canned answers per tool and the record of every run. A tool never answered
+    behaves as not installed."""
 
     def __init__(self, folder: Path):
-        self.dir = folder
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self._answers = {}
+        super().__init__(folder, "answers.json")
 
     def env(self, home, launchctl):
         """The stand-in launchctl's environment (tests/fakes/bin first on PATH) with these stand-ins answering."""
         return launchctl.env(home, FAKE_SETUP_TOOLS_DIR=self.dir)
 
-    def answer(self, tool, stdout="", exit_code=0, stderr=""):
-        """From now on `tool` prints this and exits so; a tool never answered behaves as not installed."""
-        self._answers[tool] = {"exit": exit_code, "stdout": stdout, "stderr": stderr}
-        (self.dir / "answers.json").write_text(json.dumps(self._answers))
+    def answer(self, tool, stdout="", exit_code=0, stderr="", **extra):
+        """From now on `tool` prints this and exits so."""
+        super().answer(tool, exit_code=exit_code, stdout=stdout, stderr=stderr, **extra)
 
     def calls(self):
-        path = self.dir / "calls.jsonl"
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return self.records()
 
 
 class HealthServer:

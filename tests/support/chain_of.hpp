@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "guardian_core/error.hpp"
+#include "guardian_core/util/error.hpp"
 
 namespace testing_support {
 

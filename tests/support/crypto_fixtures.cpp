@@ -6,8 +6,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "guardian_core/fs.hpp"
-#include "guardian_core/process.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/platform/process.hpp"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/log.hpp"
 
 namespace testing_support {
 

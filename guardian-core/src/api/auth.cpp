@@ -1,5 +1,4 @@
 // The peer check of guardian.sock: only the daemon's own user may use the control API.
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -8,35 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/log.hpp"
-#include "guardian_core/rpc_server.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/api/rpc_server.hpp"
+#include "guardian_core/platform/peer_credentials.hpp"
 
 namespace guardian_core {
 
 namespace {
 
 constexpr std::string_view kTarget = "guardian_core::api::auth";
-
-struct PeerCredentials {
-  uid_t uid;
-  gid_t gid;
-};
-
-// The credentials the peer had when it connected; the kernel records them, so the peer cannot change them
-// afterwards. Returns the errno on failure.
-std::variant<PeerCredentials, int> peer_credentials(int fd) {
-#if defined(__linux__)
-  struct ucred cred {};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return errno;
-  return PeerCredentials{cred.uid, cred.gid};
-#else
-  PeerCredentials cred{};
-  if (::getpeereid(fd, &cred.uid, &cred.gid) != 0) return errno;
-  return cred;
-#endif
-}
 
 }  // namespace
 

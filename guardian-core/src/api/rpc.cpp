@@ -1,8 +1,8 @@
-#include "guardian_core/rpc.hpp"
+#include "guardian_core/api/rpc.hpp"
 
 #include <fmt/format.h>
 
-#include "guardian_core/json_strict.hpp"
+#include "guardian_core/util/json_strict.hpp"
 
 namespace guardian_core {
 

@@ -1,5 +1,5 @@
-#include "guardian_core/guardian_config.hpp"
-#include "guardian_core/text.hpp"
+#include "guardian_core/config/guardian_config.hpp"
+#include "guardian_core/util/text.hpp"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/fs.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/log.hpp"
 
 namespace guardian_core {
 

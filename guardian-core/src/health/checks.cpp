@@ -5,23 +5,17 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "guardian_core/health.hpp"
-#include "guardian_core/store.hpp"
+#include "guardian_core/health/checks.hpp"
+#include "guardian_core/net/http_probe.hpp"
+#include "guardian_core/store/store.hpp"
+#include "guardian_core/util/sleep.hpp"
 
 namespace guardian_core {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 std::string_view to_string(HealthLevel level) noexcept {
   switch (level) {
@@ -124,42 +118,14 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The HTTP status of GET /health, or 0 for any failure. `timeout` bounds connecting, sending and the headers;
-// the body is not read.
-asio::awaitable<unsigned> get_health_status(std::uint16_t port, std::chrono::milliseconds timeout) {
-  try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve("localhost", std::to_string(port), asio::use_awaitable);
-    beast::tcp_stream stream(executor);
-    stream.expires_after(timeout);
-    co_await stream.async_connect(endpoints, asio::use_awaitable);
-    http::request<http::empty_body> request{http::verb::get, "/health", 11};
-    request.set(http::field::host, fmt::format("localhost:{}", port));
-    request.set(http::field::user_agent, "brivane-daemon");
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-    boost::system::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    co_return parser.get().result_int();
-  } catch (const boost::system::system_error&) {
-    co_return 0;
-  }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<HealthCheckResult> GatewayCheck::check() {
   using namespace asio::experimental::awaitable_operators;
   auto start = std::chrono::steady_clock::now();
-  auto outcome = co_await (get_health_status(port_, timeouts_.request) || sleep_for(timeouts_.deadline));
+  // Named, not a temporary: g++ 12 mishandles class temporaries inside a co_await expression.
+  HttpProbeOptions options{.host = "localhost", .timeout = timeouts_.request};
+  auto outcome = co_await (http_probe(port_, options) || sleep_for(timeouts_.deadline));
   // The probe swallows its own errors, so a cancelled scheduler must be noticed here rather than reported as a
   // gateway that did not answer.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -167,7 +133,7 @@ asio::awaitable<HealthCheckResult> GatewayCheck::check() {
   }
   GatewayProbe probe;
   if (outcome.index() == 0) {
-    probe = {std::get<0>(outcome), elapsed_ms(start)};
+    probe = {std::get<0>(outcome).status.value_or(0), elapsed_ms(start)};
   } else {
     probe = {0, timeouts_.deadline.count()};
   }

@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/health_scheduler.hpp"
-#include "guardian_core/ids.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/health/scheduler.hpp"
+#include "guardian_core/util/ids.hpp"
+#include "guardian_core/util/log.hpp"
 
 namespace guardian_core {
 

@@ -1,4 +1,4 @@
-#include "guardian_core/process.hpp"
+#include "guardian_core/platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
+#include "guardian_core/util/error.hpp"
 
 extern char** environ;
 
@@ -164,16 +164,6 @@ const char* signal_name(int sig) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(std::exchange(other.fd_, -1));
-  return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 bool ExitStatus::success() const noexcept { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
 

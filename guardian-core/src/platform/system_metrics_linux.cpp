@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guardian_core/system_metrics.hpp"
+#include "guardian_core/platform/system_metrics.hpp"
 
 namespace guardian_core {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
 #include "store/schema.hpp"
 
 namespace guardian_core::integrity {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/store.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/store/store.hpp"
 
 namespace guardian_core {
 namespace {

@@ -1,7 +1,7 @@
 // JSON forms of the row records, as the API returns them.
 #include <nlohmann/json.hpp>
 
-#include "guardian_core/store.hpp"
+#include "guardian_core/store/store.hpp"
 
 namespace guardian_core {
 namespace {

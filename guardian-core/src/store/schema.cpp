@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
 
 namespace guardian_core::schema {
 namespace {

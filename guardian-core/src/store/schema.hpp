@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "guardian_core/sqlite.hpp"
+#include "guardian_core/store/sqlite.hpp"
 
 namespace guardian_core::schema {
 

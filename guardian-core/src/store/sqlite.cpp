@@ -1,4 +1,4 @@
-#include "guardian_core/sqlite.hpp"
+#include "guardian_core/store/sqlite.hpp"
 
 #include <sqlite3.h>
 

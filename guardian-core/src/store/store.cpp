@@ -1,5 +1,5 @@
 // Opening the event store: folder, file modes, connection, pragmas, schema and integrity.
-#include "guardian_core/store.hpp"
+#include "guardian_core/store/store.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/fs.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/log.hpp"
 #include "store/schema.hpp"
 
 namespace guardian_core {

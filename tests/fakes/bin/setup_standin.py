@@ -12,9 +12,11 @@ Without FAKE_SETUP_TOOLS_DIR the stand-in gets out of the way: it runs the real 
 PATH (or, like a missing tool, ends with status 127), so tests that put this folder first on PATH for another
 stand-in keep the machine's own df, lsof and pgrep.
 """
-import json
 import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "support"))
+from fake_tool import canned_answer, record, reply, reply_canned  # noqa: E402
 
 EXPECTED_ARGS = {
     "xcode-select": ["-p"],
@@ -27,14 +29,6 @@ EXPECTED_ARGS = {
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 
 
-def answer(exit_code, stdout=b"", stderr=b""):
-    sys.stdout.buffer.write(stdout)
-    sys.stdout.flush()
-    sys.stderr.buffer.write(stderr)
-    sys.stderr.flush()
-    sys.exit(exit_code)
-
-
 def pass_through(tool, args):
     here = os.path.dirname(os.path.realpath(__file__))
     for folder in os.environ.get("PATH", "").split(os.pathsep):
@@ -43,7 +37,7 @@ def pass_through(tool, args):
             continue
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             os.execv(candidate, [tool, *args])
-    answer(127, stderr=f"{tool}: command not found\n".encode())
+    reply(127, stderr=f"{tool}: command not found\n".encode())
 
 
 def main(tool):
@@ -51,17 +45,10 @@ def main(tool):
     folder = os.environ.get("FAKE_SETUP_TOOLS_DIR")
     if not folder:
         pass_through(tool, args)
-    with open(os.path.join(folder, "calls.jsonl"), "a", encoding="utf-8") as f:
-        env = {name: os.environ.get(name) for name in PROXY_VARIABLES}
-        f.write(json.dumps({"tool": tool, "args": args, "env": env}) + "\n")
+    record(folder, {"tool": tool, "args": args, "env": {name: os.environ.get(name) for name in PROXY_VARIABLES}})
     if args != EXPECTED_ARGS[tool]:
-        answer(64, stderr=f"usage: {tool} {' '.join(EXPECTED_ARGS[tool])}\n".encode())
-    try:
-        with open(os.path.join(folder, "answers.json"), encoding="utf-8") as f:
-            reply = json.load(f).get(tool)
-    except FileNotFoundError:
-        reply = None
-    if reply is None:
-        answer(127, stderr=f"{tool}: command not found\n".encode())
-    stdout = bytes.fromhex(reply["stdout_hex"]) if "stdout_hex" in reply else reply.get("stdout", "").encode()
-    answer(reply.get("exit", 0), stdout, reply.get("stderr", "").encode())
+        reply(64, stderr=f"usage: {tool} {' '.join(EXPECTED_ARGS[tool])}\n".encode())
+    answer = canned_answer(folder, "answers.json", tool)
+    if answer is None:
+        reply(127, stderr=f"{tool}: command not found\n".encode())
+    reply_canned(answer)

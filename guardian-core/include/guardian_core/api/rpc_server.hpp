@@ -1,0 +1,74 @@
+// The guardian's control surface: a JSON-RPC 2.0 server on the Unix-domain socket `guardian.sock` in the base
+// folder. Only processes of the daemon's own user get past the peer check; each connection then carries one
+// request per line and gets one response line per request, strictly in order.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace guardian_core {
+
+struct GuardianContext;
+
+// Runs one request: (time since the server started, params, method name) → result. An exception's outermost
+// message becomes the JSON-RPC error message (code -32601 when it contains "Method not found", else -32603).
+// Runs on the connection's task: while it is suspended the connection waits, and only that one. Built from a
+// callable that returns either the result or an awaitable of it.
+class RpcDispatch {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  using Async = std::function<boost::asio::awaitable<nlohmann::json>(Duration, const nlohmann::json&,
+                                                                     const std::string&)>;
+  using Sync = std::function<nlohmann::json(Duration, const nlohmann::json&, const std::string&)>;
+
+  RpcDispatch() = default;
+  template <typename F>
+    requires std::invocable<F&, Duration, const nlohmann::json&, const std::string&>
+  RpcDispatch(F f) {  // NOLINT: converting on purpose, so a lambda passes where a dispatcher is expected
+    using Result = std::invoke_result_t<F&, Duration, const nlohmann::json&, const std::string&>;
+    if constexpr (std::is_same_v<Result, boost::asio::awaitable<nlohmann::json>>) {
+      async_ = std::move(f);
+    } else {
+      sync_ = std::move(f);
+    }
+  }
+
+  boost::asio::awaitable<nlohmann::json> operator()(Duration uptime, const nlohmann::json& params,
+                                                    const std::string& method) const;
+
+ private:
+  Async async_;
+  Sync sync_;
+};
+
+// Request lines longer than this (without the newline) are answered with a parse error and skipped, so a
+// client cannot make the server hold an unbounded line in memory.
+inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{1} << 20;
+
+// Serves `<ctx.base_dir>/guardian.sock` with `dispatch_method` over the context. Ends only by throwing: the
+// system error when the socket cannot be set up, or its cancellation when the task is aborted.
+boost::asio::awaitable<void> run_rpc_server(GuardianContext ctx);
+
+// The server itself over any dispatcher. Replaces whatever is at `socket_path`; the socket only ever appears
+// there already listening and with mode 0700 (it is bound in a private folder first and renamed into place).
+// Connections run on their own strands of the executor's execution context, in parallel with each other.
+boost::asio::awaitable<void> serve_rpc(std::filesystem::path socket_path, RpcDispatch dispatch);
+
+// Passes when the process at the other end of the connected Unix socket `fd` runs as the daemon's own user.
+// Throws Error("Authentication failed: peer UID {} != daemon UID {}") or Error("getpeereid failed: {}").
+void authenticate_peer(int fd);
+
+// `line` with the text value of every `key_value` member replaced by a fixed mask, so that request lines can
+// be logged without the API keys that `apikey.add` receives. Works on lines that are not valid JSON too.
+std::string mask_request_line(std::string_view line);
+
+}  // namespace guardian_core

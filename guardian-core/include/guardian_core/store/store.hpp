@@ -1,0 +1,302 @@
+// The event store: the guardian's SQLite database data/ledger.db (agents, sessions, tasks, effects, incidents,
+// approvals, blueprints, packs, runbooks, intercepts, token use, API-key records and guardian settings), and the
+// row records its read operations return.
+//
+// One connection behind one mutex. Every EventStore member takes the lock for the whole operation (prepare,
+// step, read every row) and is safe to call from any thread. The free functions taking a sqlite::Connection
+// REQUIRE that the caller holds the lock (inside EventStore::with_connection), so that several can run under a
+// single hold and appear together to other tasks.
+//
+// Errors: each operation throws an Error chain as documented below. "collect" means a failure while reading a
+// row ends the operation with that single message, the cause's text in place of {}.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "guardian_core/store/sqlite.hpp"
+#include "guardian_core/util/types.hpp"
+
+namespace guardian_core {
+
+// One row of `agent`.
+struct AgentRecord {
+  std::string agent_id{};
+  std::string name{};
+  std::string workspace_path{};
+  std::optional<std::string> model{};
+  std::optional<std::string> model_tier{};
+  AgentStatus status = AgentStatus::unknown;  // an unrecognised stored text reads as unknown
+  std::optional<std::string> role{};
+  std::optional<std::string> blueprint_id{};
+  std::optional<std::int64_t> token_budget{};
+  std::int64_t token_used = 0;
+  std::int64_t session_count = 0;
+  std::optional<std::string> last_heartbeat{};
+  std::optional<std::string> last_error{};
+  std::optional<std::string> config_json{};
+  std::string created_at{};
+  std::string updated_at{};
+  bool operator==(const AgentRecord&) const = default;
+};
+
+// One row of `incident`.
+struct IncidentRecord {
+  std::string incident_id{};
+  std::string type{};
+  Severity severity = Severity::medium;                  // unrecognised → medium
+  IncidentStatus status = IncidentStatus::detected;      // unrecognised → detected
+  std::optional<std::string> resolution{};
+  std::optional<std::string> evidence{};
+  std::optional<std::string> actions_taken{};
+  std::string guardian_mode{};  // kept as stored, not parsed
+  std::optional<std::string> related_agent{};
+  std::string detected_at{};
+  std::optional<std::string> resolved_at{};
+  std::optional<std::string> closed_at{};
+  bool operator==(const IncidentRecord&) const = default;
+};
+
+// One row of `pack`.
+struct PackRecord {
+  std::string pack_id{};
+  std::string name{};
+  std::optional<std::string> description{};
+  std::string roles_template{};
+  std::optional<std::string> default_params{};
+  std::string version{};
+  std::string created_at{};
+  bool operator==(const PackRecord&) const = default;
+};
+
+// One row of `api_key_registry`.
+struct ApiKeyRecord {
+  std::string key_id{};
+  std::string provider{};
+  std::string keychain_ref{};
+  std::string status{};  // not parsed
+  std::optional<double> balance_usd{};
+  std::optional<std::int64_t> rate_limit_rpm{};
+  std::optional<std::string> last_verified{};
+  std::string created_at{};
+  std::string updated_at{};
+  bool operator==(const ApiKeyRecord&) const = default;
+};
+
+// One row of `blueprint`.
+struct BlueprintRecord {
+  std::string blueprint_id{};
+  std::string name{};
+  std::string pack_type{};
+  std::int64_t agent_count = 0;
+  std::string config_snapshot{};
+  std::optional<std::string> llm_tier{};
+  std::optional<double> estimated_daily_cost{};
+  std::string created_at{};
+  std::string updated_at{};
+  std::optional<std::string> deployed_at{};
+  bool operator==(const BlueprintRecord&) const = default;
+};
+
+// One row of the view `v_fleet`.
+struct FleetEntry {
+  std::string agent_id{};
+  std::string name{};
+  std::optional<std::string> role{};
+  std::string status{};  // as stored, not parsed
+  std::optional<std::string> model{};
+  std::optional<std::string> model_tier{};
+  std::optional<std::int64_t> token_budget{};
+  std::int64_t token_used = 0;
+  std::int64_t session_count = 0;
+  std::optional<std::string> last_heartbeat{};
+  std::optional<std::string> last_error{};
+  std::optional<std::string> blueprint_name{};
+  std::int64_t active_incidents = 0;
+  bool operator==(const FleetEntry&) const = default;
+};
+
+// Token use of one agent and model over a window.
+struct DailyCostRecord {
+  std::string agent_id{};
+  std::string model{};
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  double cost_usd = 0;
+  bool operator==(const DailyCostRecord&) const = default;
+};
+
+// The values of a new `incident` row; `incident_id` is the caller's new_id(). `detected_at` takes its default.
+struct NewIncident {
+  std::string incident_id{};
+  std::string type{};
+  Severity severity = Severity::medium;
+  IncidentStatus status = IncidentStatus::detected;
+  std::optional<std::string> evidence{};  // a JSON document
+  GuardianMode guardian_mode = kDefaultGuardianMode;
+  std::optional<std::string> related_agent{};
+};
+
+// The values of a new `runbook` row; `runbook_id` is the caller's new_id().
+struct NewRunbook {
+  std::string runbook_id{};
+  std::string incident_id{};
+  std::string trigger_reason{};
+  std::string actions_log{};
+  std::optional<std::string> evidence_chain{};
+  std::optional<std::string> risk_notes{};
+  std::optional<std::string> rollback_plan{};
+  bool is_rollbackable = false;
+};
+
+// The values of a new `blueprint` row; `blueprint_id` is the caller's new_id(). The two stamps take their
+// defaults.
+struct NewBlueprint {
+  std::string blueprint_id{};
+  std::string name{};
+  std::string pack_type{};
+  std::int64_t agent_count = 0;
+  std::string config_snapshot{};  // JSON text
+  std::optional<std::string> llm_tier{};
+  std::optional<double> estimated_daily_cost{};
+  std::optional<std::string> deployed_at{};
+};
+
+// The values written by upsert_api_key.
+struct ApiKeyUpsert {
+  std::string key_id{};
+  std::string provider{};
+  std::string keychain_ref{};
+  std::string status{};
+  std::optional<double> balance_usd{};
+  std::optional<std::int64_t> rate_limit_rpm{};
+  std::optional<std::string> last_verified{};
+};
+
+// The JSON form used in API results: every field by name, absent values as null, enumerations as their texts.
+void to_json(nlohmann::json& out, const AgentRecord& record);
+void to_json(nlohmann::json& out, const IncidentRecord& record);
+void to_json(nlohmann::json& out, const PackRecord& record);
+void to_json(nlohmann::json& out, const ApiKeyRecord& record);
+void to_json(nlohmann::json& out, const BlueprintRecord& record);
+void to_json(nlohmann::json& out, const FleetEntry& record);
+void to_json(nlohmann::json& out, const DailyCostRecord& record);
+
+// Operations on a connection whose lock the caller holds.
+
+// Every agent ordered by name. Throws "Failed to prepare list_agents" → SQLite error, or the single message
+// "Failed to collect agents: {}".
+std::vector<AgentRecord> list_agents(sqlite::Connection& connection);
+// Inserts or updates by agent_id; every column but created_at is written, updated_at set to now (store form).
+// Throws "Failed to upsert agent" → SQLite error.
+void upsert_agent(sqlite::Connection& connection, const AgentRecord& record);
+// Throws the SQLite error alone; the caller adds its own context ("Failed to create incident", "Failed to insert
+// incident").
+void insert_incident(sqlite::Connection& connection, const NewIncident& incident);
+// Throws "Failed to create runbook" → SQLite error.
+void create_runbook(sqlite::Connection& connection, const NewRunbook& runbook);
+// Sets status and resolution (absent clears it); stamps resolved_at for resolved, closed_at for dismissed and
+// closed, and keeps the other stamp. Returns whether a row has that id. Throws "Failed to update incident
+// status" → SQLite error.
+bool update_incident_status(sqlite::Connection& connection, std::string_view incident_id, IncidentStatus status,
+                            const std::optional<std::string>& resolution);
+// Inserts or replaces one guardian setting. Throws "Failed to set config value" → SQLite error.
+void set_config(sqlite::Connection& connection, std::string_view key, std::string_view value);
+
+class EventStore {
+ public:
+  // Opens <base_dir>/data/ledger.db (creating the folder 0700 and the file 0600), sets the pragmas, brings the
+  // schema to version 1 and checks integrity. Throws "Failed to create data dir: {}", "Failed to open SQLite at
+  // {}", "Failed to set SQLite pragmas", "Schema migration failed" or "Integrity check failed", each with its
+  // causes; nothing is repaired.
+  static std::shared_ptr<EventStore> open(const std::filesystem::path& base_dir);
+
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+
+  // Runs f(sqlite::Connection&) under the store's lock and returns its result; for a group of statements that
+  // other tasks must see together, and for SQL of other modules. REQUIRES: f never waits for the network, a
+  // child process or a timer, and never calls another EventStore member (the lock is not recursive).
+  //
+  // The lock cannot be left poisoned: std::lock_guard releases it when f throws, and every statement commits
+  // or rolls back by itself, so the next holder always finds a consistent connection.
+  template <typename F>
+  decltype(auto) with_connection(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(connection_);
+  }
+
+  // Agents.
+  std::vector<AgentRecord> list_agents();
+  // The agent whose id equals `agent_id` exactly (case matters), or nothing. Errors of list_agents.
+  std::optional<AgentRecord> get_agent(std::string_view agent_id);
+  void upsert_agent(const AgentRecord& record);
+  // Removes the agent with its subagents, intercepts, token use, tasks with their effects, and sessions, and
+  // detaches its incidents (related_agent cleared; they stay). All or nothing: a failure part-way leaves every
+  // row in place. A missing agent is no error. Throws "Failed to clear related incidents", "Failed to delete
+  // subagents" … "Failed to delete agent" → SQLite error.
+  void delete_agent(std::string_view agent_id);
+  // Throws the SQLite error alone.
+  std::int64_t count_agents();
+  // (COALESCE(token_budget, 0), token_used). Throws when there is no such agent ("Query returned no rows"),
+  // when token_used is NULL, or on the SQLite error.
+  std::pair<std::int64_t, std::int64_t> agent_token_budget(std::string_view agent_id);
+  // v_fleet ordered by name. Throws "Failed to prepare list_fleet", "Failed to query fleet" → SQLite error, or
+  // "Failed to collect fleet: {}".
+  std::vector<FleetEntry> list_fleet();
+
+  // Incidents and approvals.
+  // Newest first by detected_at, at most `limit` (negative: no limit), only those whose stored status equals
+  // `status_filter` when given. Throws "Failed to prepare list_incidents" → SQLite error, the SQLite error of
+  // binding alone, or "Failed to collect incidents: {}".
+  std::vector<IncidentRecord> list_incidents(const std::optional<std::string>& status_filter, std::int64_t limit);
+  void insert_incident(const NewIncident& incident);
+  void create_runbook(const NewRunbook& runbook);
+  bool update_incident_status(std::string_view incident_id, IncidentStatus status,
+                              const std::optional<std::string>& resolution);
+  // Sets status and responded_at (program-form time) of one approval. Returns whether a row has that id.
+  // Throws the SQLite error alone.
+  bool respond_approval(std::string_view approval_id, std::string_view status, std::string_view responded_at);
+
+  // Settings.
+  void set_config(std::string_view key, std::string_view value);
+
+  // Packs and blueprints.
+  // Ordered by name. Throws "Failed to prepare list_packs", "Failed to query packs" → SQLite error, or "Failed
+  // to collect packs: {}".
+  std::vector<PackRecord> list_packs();
+  // Newest first by created_at. Throws "Failed to prepare list_blueprints", "Failed to query blueprints" →
+  // SQLite error, or "Failed to collect blueprints: {}".
+  std::vector<BlueprintRecord> list_blueprints();
+  // Throws the SQLite error alone (a second insert of one id fails on the primary key).
+  void insert_blueprint(const NewBlueprint& blueprint);
+
+  // API keys and cost.
+  // Ordered by provider. Throws "Failed to prepare list_api_keys", "Failed to query API keys" → SQLite error, or
+  // "Failed to collect API keys: {}".
+  std::vector<ApiKeyRecord> list_api_keys();
+  // A new key_id inserts the row; an existing one keeps its provider and keychain_ref and takes the other
+  // values. Throws "Failed to upsert API key" → SQLite error.
+  void upsert_api_key(const ApiKeyUpsert& key);
+  // Sums per (agent, model) of the token_usage rows recorded in the last `days` × 24 hours, in no particular
+  // order. Throws "Failed to prepare daily cost query", "Failed to query daily cost" → SQLite error, or
+  // "Failed to collect costs: {}" (a NULL cost sum included).
+  std::vector<DailyCostRecord> query_daily_cost(std::int64_t days);
+
+ private:
+  explicit EventStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
+
+  std::mutex mutex_;
+  sqlite::Connection connection_;
+};
+
+}  // namespace guardian_core

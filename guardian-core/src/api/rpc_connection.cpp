@@ -1,0 +1,220 @@
+#include "api/rpc_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "guardian_core/api/rpc.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/util/text.hpp"
+
+namespace guardian_core {
+
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error(ec.value()).what();
+  return ec.message();
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "guardian_core::api::rpc_server";
+constexpr std::size_t kReadBufferBytes = 8 * 1024;
+// The "method" field of the response log line shows this much of the request line.
+constexpr std::size_t kLoggedRequestPrefixBytes = 80;
+constexpr std::string_view kAuthFailedLine =
+    "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32000,\"message\":\"Authentication failed: UID mismatch\"}}\n";
+
+// The first bytes of a request line for the response log line; the whole line when the cut would split a
+// character.
+std::string_view logged_prefix(std::string_view masked) {
+  if (masked.size() <= kLoggedRequestPrefixBytes) return masked;
+  if ((static_cast<unsigned char>(masked[kLoggedRequestPrefixBytes]) & 0xC0) == 0x80) return masked;
+  return masked.substr(0, kLoggedRequestPrefixBytes);
+}
+
+struct RequestLine {
+  std::string text;      // without the newline
+  bool oversized = false;  // longer than kMaxRequestLineBytes; `text` was dropped
+};
+
+// Reads newline-terminated lines through an 8 KiB buffer. A line over the limit is not kept: the rest of it is
+// read and dropped, so the connection can go on with the next line.
+class LineReader {
+ public:
+  explicit LineReader(stream_protocol::socket& socket) : socket_(socket) {}
+
+  // False at the end of the stream with nothing read; a last line without a newline still counts.
+  // Throws Error with the system's text on a read error.
+  asio::awaitable<bool> next(RequestLine& line) {
+    line.text.clear();
+    line.oversized = false;
+    bool read_any = false;
+    for (;;) {
+      if (begin_ == end_) {
+        // Asio waits for a fresh readiness edge after a short read, and a stream gives none after its end:
+        // reading again would wait forever instead of seeing the end a second time.
+        if (at_end_) co_return read_any;
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await socket_.async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+          at_end_ = true;
+          co_return read_any;
+        }
+        if (ec) throw Error(io_error_text(ec));
+        begin_ = 0;
+        end_ = n;
+      }
+      read_any = true;
+      const char* first = buffer_.data() + begin_;
+      const char* last = buffer_.data() + end_;
+      const char* newline = std::find(first, last, '\n');
+      keep(line, std::string_view(first, static_cast<std::size_t>(newline - first)));
+      begin_ = static_cast<std::size_t>(newline - buffer_.data());
+      if (newline != last) {
+        ++begin_;
+        co_return true;
+      }
+    }
+  }
+
+ private:
+  static void keep(RequestLine& line, std::string_view bytes) {
+    if (line.oversized) return;
+    if (line.text.size() + bytes.size() > kMaxRequestLineBytes) {
+      line.oversized = true;
+      std::string().swap(line.text);
+      return;
+    }
+    line.text.append(bytes);
+  }
+
+  stream_protocol::socket& socket_;
+  std::array<char, kReadBufferBytes> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+};
+
+asio::awaitable<RpcResponse> respond(std::string_view text, const RpcDispatch& dispatch, Clock::time_point server_start) {
+  RpcRequest request;
+  try {
+    request = RpcRequest::parse(text);
+  } catch (const std::exception& e) {
+    co_return RpcResponse::failure(std::nullopt, rpc_code::kParseError, fmt::format("Parse error: {}", e.what()));
+  }
+  if (request.jsonrpc != "2.0") {
+    co_return RpcResponse::failure(std::move(request.id), rpc_code::kInvalidRequest,
+                                fmt::format("Unsupported JSON-RPC version: {}", request.jsonrpc));
+  }
+  try {
+    nlohmann::json result = co_await dispatch(Clock::now() - server_start, request.params, request.method);
+    co_return RpcResponse::success(std::move(request.id), std::move(result));
+  } catch (const std::exception& e) {
+    // Only the outermost message: causes may name internal paths and are for the log, not the client.
+    std::string message = e.what();
+    const auto code = message.find("Method not found") != std::string::npos ? rpc_code::kMethodNotFound
+                                                                            : rpc_code::kInternalError;
+    co_return RpcResponse::failure(std::move(request.id), code, std::move(message));
+  } catch (...) {
+    co_return RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
+  }
+}
+
+// The response line for one request line, or nothing for a blank line. Throws Error when the line is not
+// valid UTF-8 (the connection ends then).
+asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, const RpcDispatch& dispatch,
+                                                   Clock::time_point server_start, std::uint64_t conn_id) {
+  std::string_view text;
+  if (!line.oversized) {
+    if (!is_valid_utf8(line.text)) throw Error("stream did not contain valid UTF-8");
+    text = trim_unicode_space(line.text);
+    if (text.empty()) co_return std::nullopt;
+  }
+  const auto request_start = Clock::now();
+  // Masking walks the whole line; skip it when nobody reads the debug lines.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  std::string masked;
+  if (debug) {
+    masked = line.oversized ? fmt::format("(request line longer than {} bytes)", kMaxRequestLineBytes)
+                            : mask_request_line(text);
+    LOG_DEBUG(kTarget, "RPC request received", {"conn_id", conn_id}, {"request", masked});
+  }
+
+  // Not a conditional expression: g++ 12 destroys the temporary of a co_await inside one twice.
+  RpcResponse response;
+  if (line.oversized) {
+    response = RpcResponse::failure(std::nullopt, rpc_code::kParseError,
+                                    fmt::format("Parse error: request line longer than {} bytes",
+                                                kMaxRequestLineBytes));
+  } else {
+    response = co_await respond(text, dispatch, server_start);
+  }
+
+  if (debug) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request_start);
+    LOG_DEBUG(kTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(masked)},
+              {"elapsed_us", static_cast<std::int64_t>(elapsed.count())});
+  }
+  std::string out = serialize_response(response);
+  out += '\n';
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<const RpcDispatch> dispatch,
+                                        Clock::time_point server_start, std::uint64_t conn_id) {
+  // Nothing is read before the peer check, so a foreign user's bytes never reach the parser.
+  std::optional<std::string> rejected;
+  try {
+    authenticate_peer(socket.native_handle());
+  } catch (const std::exception& e) {
+    rejected = error_text(e);
+  }
+  if (rejected) {
+    LOG_WARN(kTarget, "Connection rejected: auth failed", {"conn_id", conn_id}, {"error", *rejected});
+    boost::system::error_code ignored;
+    co_await asio::async_write(socket, asio::buffer(kAuthFailedLine),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+    co_return;
+  }
+  LOG_DEBUG(kTarget, "Connection authenticated", {"conn_id", conn_id});
+
+  std::optional<std::string> closed_by;
+  try {
+    LineReader reader(socket);
+    RequestLine line;
+    while (co_await reader.next(line)) {
+      const std::optional<std::string> response = co_await answer(line, *dispatch, server_start, conn_id);
+      if (!response) continue;
+      boost::system::error_code ec;
+      co_await asio::async_write(socket, asio::buffer(*response), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw Error(io_error_text(ec));
+    }
+  } catch (const std::exception& e) {
+    closed_by = error_text(e);
+  }
+  if (closed_by) LOG_DEBUG(kTarget, "Connection closed", {"conn_id", conn_id}, {"error", *closed_by});
+}
+
+asio::awaitable<nlohmann::json> RpcDispatch::operator()(Duration uptime, const nlohmann::json& params,
+                                                        const std::string& method) const {
+  if (async_) co_return co_await async_(uptime, params, method);
+  if (sync_) co_return sync_(uptime, params, method);
+  throw Error(fmt::format("Method not found: {}", method));
+}
+
+}  // namespace guardian_core

@@ -1,0 +1,293 @@
+#include "distribution/updater.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/platform/process.hpp"
+#include "distribution/http_fetch.hpp"
+#include "guardian_core/util/json_record.hpp"
+#include "distribution/pack_crypto.hpp"
+#include "gateway/version.hpp"
+
+namespace brivane {
+
+using guardian_core::RecordReader;
+
+namespace asio = boost::asio;
+using guardian_core::Error;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_daemon::updater";
+constexpr std::chrono::seconds kFetchTimeout{30};
+constexpr size_t kMaxManifestDepth = 128;
+
+void append_string(std::string& out, const std::string& text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The shortest digits that read back as `value`, laid out positionally for decimal exponents −5…15 and in
+// scientific form otherwise.
+void append_double(std::string& out, double value) {
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<size_t>(end - buffer));  // "-1.5e-06"
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int k = 0;
+  std::string_view exponent = sci.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), k);
+
+  if (k >= -5 && k <= 15) {
+    if (k >= 0) {
+      size_t whole = static_cast<size_t>(k) + 1;
+      if (digits.size() <= whole) {
+        out += digits + std::string(whole - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, whole) + "." + digits.substr(whole);
+      }
+    } else {
+      out += "0." + std::string(static_cast<size_t>(-k - 1), '0') + digits;
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{}", k < 0 ? '-' : '+', k < 0 ? -k : k);
+  }
+}
+
+void append_canonical(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case json::value_t::number_float: append_double(out, value.get<double>()); break;
+    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_canonical(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      // nlohmann::json keeps members ordered by std::string comparison, which is byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_canonical(out, item);
+      }
+      out += '}';
+      break;
+    }
+    default: throw Error("value has no JSON text form");
+  }
+}
+
+std::string decode_manifest_key(std::string_view hex) {
+  std::string key;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    std::string_view pair = hex.substr(i, 2);
+    std::optional<unsigned char> byte = parse_hex_byte(pair);
+    if (!byte) throw Error(fmt::format("Invalid hex byte: {}", pair));
+    key += static_cast<char>(*byte);
+  }
+  if (key.size() != 32) throw Error("Public key must be 32 bytes");
+  if (!is_valid_ed25519_public_key(key)) throw Error("Invalid Ed25519 public key");
+  return key;
+}
+
+// The version of the runtime in use: the name of the folder `active_version` resolves to, or `active_version`
+// itself when it does not resolve to a UTF-8 name.
+std::string current_runtime_version(const Config& config) {
+  try {
+    std::string name = resolve_runtime_dir(config.active_version).filename().native();
+    if (guardian_core::is_valid_utf8(name)) return name;
+  } catch (const std::exception&) {
+  }
+  return config.active_version;
+}
+
+// `hours` hours as seconds, saturating instead of wrapping around for absurd values.
+std::uint64_t interval_seconds(std::uint64_t hours) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return hours > kMax / 3600 ? kMax : hours * 3600;
+}
+
+}  // namespace
+
+UpdateManifest UpdateManifest::decode(const json& value) {
+  RecordReader r(value, "struct UpdateManifest");
+  UpdateManifest m;
+  m.version = r.text("version");
+  m.node_version = r.optional_text("node_version");
+  m.released_at = r.optional_text("released_at");
+  const json& platforms = r.required("platforms");
+  if (!platforms.is_object()) r.type_error("platforms", platforms, "a map");
+  for (const auto& [key, entry] : platforms.items()) {
+    RecordReader p = r.nested(entry, "platforms", "struct PlatformEntry");
+    m.platforms.emplace(key, PlatformEntry{p.text("url"), p.text("sha256"), p.unsigned_integer("size")});
+  }
+  m.signature = r.text("signature");
+  m.changelog = r.optional_text("changelog");
+  return m;
+}
+
+json parse_manifest_text(std::string_view text) {
+  json::parser_callback_t bounded = [](int depth, json::parse_event_t, json&) {
+    if (depth > static_cast<int>(kMaxManifestDepth)) throw Error("recursion limit exceeded");
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), bounded);
+  } catch (const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" → "parse error at line 1, column 2: …"
+    std::string message = e.what();
+    if (auto pos = message.find("] "); message.starts_with("[json.exception.") && pos != std::string::npos) {
+      message.erase(0, pos + 2);
+    }
+    throw Error(message);
+  }
+}
+
+std::string canonical_json(const json& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
+void verify_manifest_signature(const json& manifest, std::string_view public_key_hex) {
+  auto member = manifest.is_object() ? manifest.find("signature") : manifest.end();
+  if (!manifest.is_object() || member == manifest.end() || !member->is_string()) throw Error("Missing signature field");
+  std::string signature = guardian_core::with_context(
+      "Invalid base64 signature", [&] { return decode_base64(member->get_ref<const std::string&>()); });
+  if (signature.size() != 64) throw Error("Invalid signature bytes");
+  std::string key = decode_manifest_key(public_key_hex);
+
+  json unsigned_part = manifest;
+  if (!unsigned_part.is_object()) throw Error("Manifest must be a JSON object");
+  unsigned_part.erase("signature");
+  std::string message = canonical_json(unsigned_part);
+  guardian_core::with_context("Ed25519 verify failed", [&] { ed25519_verify(key, message, signature); });
+}
+
+asio::awaitable<UpdateCheckOutcome> check_for_update(Config config, std::string url, std::string public_key_hex) {
+  HttpResponse response;
+  try {
+    response = co_await http_get(std::move(url), kFetchTimeout);
+  } catch (const HttpFetchError& e) {
+    const char* stage = e.stage() == HttpFetchError::Stage::Client ? "HTTP client error" : "Network error";
+    co_return UpdateCheckFailed{fmt::format("{}: {}", stage, e.what())};
+  }
+  if (!response.is_success()) co_return UpdateCheckFailed{fmt::format("HTTP {}", http_status_text(response.status))};
+  if (response.body_error) co_return UpdateCheckFailed{fmt::format("Read error: {}", *response.body_error)};
+  std::string text = decode_body_text(response.body, response.content_type);
+
+  json value;
+  try {
+    value = parse_manifest_text(text);
+  } catch (const std::exception& e) {
+    co_return UpdateCheckFailed{fmt::format("Parse error: {}", e.what())};
+  }
+  try {
+    verify_manifest_signature(value, public_key_hex);
+  } catch (const std::exception& e) {
+    co_return UpdateCheckFailed{fmt::format("Signature verification failed: {}", e.what())};
+  }
+  UpdateManifest manifest;
+  try {
+    manifest = UpdateManifest::decode(value);
+  } catch (const std::exception& e) {
+    co_return UpdateCheckFailed{fmt::format("Manifest decode error: {}", e.what())};
+  }
+
+  std::string current = current_runtime_version(config);
+  if (manifest.version == current) co_return UpToDate{};
+  auto platform = manifest.platforms.find(std::string(kUpdatePlatform));
+  if (platform == manifest.platforms.end()) {
+    co_return UpdateCheckFailed{fmt::format("No platform entry for {}", kUpdatePlatform)};
+  }
+  co_return UpdateAvailable{current, manifest.version, std::string(kUpdatePlatform), platform->second.size};
+}
+
+void log_update_outcome(const UpdateCheckOutcome& outcome) {
+  if (std::holds_alternative<UpToDate>(outcome)) {
+    LOG_INFO(kTarget, "Runtime is up to date");
+  } else if (const auto* available = std::get_if<UpdateAvailable>(&outcome)) {
+    LOG_INFO(kTarget, "Update available", {"current", available->current}, {"latest", available->latest},
+             {"platform", available->platform}, {"download_mb", available->size / (1024 * 1024)});
+  } else {
+    LOG_WARN(kTarget, "Update check failed", {"reason", std::get<UpdateCheckFailed>(outcome).reason});
+  }
+}
+
+asio::awaitable<void> update_check_loop(Config config, std::string url, std::uint64_t interval_hours,
+                                        std::string public_key_hex) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Waited in steps of at most a day, so that no interval, however large, overflows the clock.
+  constexpr std::uint64_t kStep = 24 * 3600;
+  for (;;) {
+    for (std::uint64_t left = interval_seconds(interval_hours); left > 0;) {
+      std::uint64_t step = std::min(left, kStep);
+      timer.expires_after(std::chrono::seconds(step));
+      co_await timer.async_wait(asio::use_awaitable);
+      left -= step;
+    }
+    LOG_INFO(kTarget, "Checking for updates...");
+    log_update_outcome(co_await check_for_update(config, url, public_key_hex));
+  }
+}
+
+asio::awaitable<void> update_check_task(Config config, std::string url, std::uint64_t interval_hours) {
+  co_await update_check_loop(std::move(config), std::move(url), interval_hours);
+}
+
+}  // namespace brivane

@@ -1,0 +1,246 @@
+#include "gateway/gateway.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/log.hpp"
+#include "gateway/version.hpp"
+
+namespace brivane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using guardian_core::Error;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_daemon::gateway";
+constexpr auto kStopLimit = 15s;
+constexpr auto kStopPoll = 500ms;
+constexpr auto kReapPoll = 20ms;
+constexpr auto kRestartPause = 2s;
+constexpr std::uint16_t kAlternatePorts = 20;
+
+using guardian_core::path_exists;
+
+// Binds (and at once releases) a loopback listener; the port it got, or the error. SO_REUSEADDR as the gateway
+// itself will use it, so a port whose old connections linger in TIME_WAIT after a restart still counts as free.
+std::uint16_t try_bind(std::uint16_t port, boost::system::error_code& ec) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return 0;
+  auto local = acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+[[noreturn]] void throw_bind_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) guardian_core::throw_os_error(ec.value());
+  throw Error(ec.message());
+}
+
+// After a move, only `gateway_port` of what is on disk changes: the file is read afresh so that a
+// `switch-version` saved meanwhile is not undone by the manager's older copy.
+void save_moved_port(std::uint16_t port) {
+  try {
+    Config on_disk = Config::load();
+    on_disk.gateway_port = port;
+    Config::save(on_disk);
+  } catch (const std::exception& e) {
+    std::string message =
+        fmt::format("Failed to save updated gateway port {}: {}", port, guardian_core::error_text(e));
+    LOG_WARN(kTarget, message);
+  }
+}
+
+}  // namespace
+
+std::uint16_t choose_gateway_port(std::uint16_t preferred) {
+  boost::system::error_code ec;
+  // Port 0 would be "any port" to the gateway too; it is never a choice of its own.
+  if (preferred != 0) {
+    if (try_bind(preferred, ec) == preferred) return preferred;
+    LOG_WARN(kTarget, "Default port in use, finding alternate", {"port", preferred});
+    auto first = static_cast<std::uint16_t>(preferred + 1);
+    auto last = static_cast<std::uint16_t>(preferred + kAlternatePorts);
+    // In 16-bit arithmetic a range running past 65535 ends below where it starts and is empty; one starting
+    // at 0 (preferred 65535) would only offer port 0 and the privileged ports, so it is empty too.
+    if (first != 0) {
+      for (std::uint32_t p = first; p <= last; ++p) {
+        auto port = static_cast<std::uint16_t>(p);
+        if (try_bind(port, ec) == port) {
+          LOG_INFO(kTarget, "Using alternate port", {"port", port});
+          return port;
+        }
+      }
+    }
+  }
+  std::uint16_t assigned = try_bind(0, ec);
+  if (ec) throw_bind_error(ec);
+  LOG_INFO(kTarget, "Using system-assigned port", {"port", assigned});
+  return assigned;
+}
+
+std::vector<std::string> gateway_arguments(const fs::path& entry, std::uint16_t port) {
+  return {entry.string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured"};
+}
+
+std::string gateway_log_file_name(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  ::tzset();
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return fmt::format("openclaw-{}.log", date);
+}
+
+GatewayManager::GatewayManager(Config config) : config_(std::move(config)) {}
+
+std::optional<pid_t> GatewayManager::pid() const noexcept {
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+void GatewayManager::start() {
+  if (child_) {
+    bool running = false;
+    try {
+      running = !child_->try_wait().has_value();
+    } catch (const std::exception&) {
+    }
+    if (running) {
+      LOG_WARN(kTarget, "Gateway is already running");
+      return;
+    }
+  }
+
+  fs::path runtime = fs::absolute(resolve_runtime_dir(config_));
+  fs::path node = runtime / "node";
+  fs::path entry;
+  if (path_exists(runtime / "openclaw.mjs")) {
+    entry = runtime / "openclaw.mjs";
+  } else if (path_exists(runtime / "dist" / "index.js")) {
+    entry = runtime / "dist" / "index.js";
+  } else {
+    throw Error(fmt::format("No entry point found in runtime at {}", runtime.string()));
+  }
+  if (!path_exists(node)) throw Error(fmt::format("Node binary not found: {}", node.string()));
+  if (!path_exists(entry)) throw Error(fmt::format("Entry point not found: {}", entry.string()));
+
+  std::uint16_t port = choose_gateway_port(config_.gateway_port);
+
+  fs::path log_dir = resolve_log_dir(config_);
+  guardian_core::create_dirs(log_dir);
+  fs::path log_path = log_dir / gateway_log_file_name(std::chrono::system_clock::now());
+  // A second start on the same day replaces that day's output.
+  guardian_core::UniqueFd log_file(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!log_file) guardian_core::throw_os_error();
+
+  guardian_core::ProcessSpec spec;
+  spec.program = node.string();
+  spec.args = gateway_arguments(entry, port);
+  spec.cwd = runtime;
+  // The pack keys are the daemon's secrets; the gateway has no use for them.
+  spec.env_remove_prefixes = {"BRIVANE_PACK_"};
+  spec.set_env("NODE_PATH", (runtime / "node_modules").string());
+  spec.set_env("BRIVANE_PARENT_PID", std::to_string(::getpid()));
+  if (const char* proxy = std::getenv("HTTP_PROXY"); proxy != nullptr && guardian_core::is_valid_utf8(proxy)) {
+    spec.set_env("HTTP_PROXY", proxy);
+    spec.set_env("HTTPS_PROXY", proxy);
+  }
+  spec.set_env("NO_PROXY", "localhost,127.0.0.1,.local");
+  spec.stdin_io = guardian_core::Stdio::inherit();
+  spec.stdout_io = guardian_core::Stdio::file(log_file.get());
+  spec.stderr_io = guardian_core::Stdio::file(log_file.get());
+  spec.new_process_group = true;
+
+  guardian_core::Child child =
+      guardian_core::with_context("Failed to start Gateway process group", [&] { return guardian_core::spawn(spec); });
+  LOG_INFO(kTarget, "Gateway process group started", {"pid", child.pid()}, {"port", port});
+  child_ = std::move(child);
+
+  if (port != config_.gateway_port) {
+    config_.gateway_port = port;
+    save_moved_port(port);
+  }
+}
+
+asio::awaitable<void> GatewayManager::stop() {
+  if (!child_) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  LOG_INFO(kTarget, "Sending SIGTERM to Gateway process group...");
+  child_->kill(SIGTERM, /*to_group=*/true);
+  auto deadline = Clock::now() + kStopLimit;
+  for (;;) {
+    std::optional<guardian_core::ExitStatus> status;
+    try {
+      status = child_->try_wait();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (status) {
+      LOG_INFO(kTarget, "Gateway exited gracefully", {"status", status->to_string()});
+      child_.reset();
+      co_return;
+    }
+    if (Clock::now() >= deadline) break;
+    timer.expires_after(kStopPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  LOG_WARN(kTarget, "Gateway didn't exit in 15s, sending SIGKILL");
+  child_->kill(SIGKILL, /*to_group=*/true);
+  // Reaped by polling rather than a blocking wait, so no worker thread is held.
+  for (;;) {
+    bool reaped = true;
+    try {
+      reaped = child_->try_wait().has_value();
+    } catch (const std::exception&) {
+    }
+    if (reaped) break;
+    timer.expires_after(kReapPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  child_.reset();
+}
+
+void GatewayManager::stop_blocking() {
+  if (!child_) return;
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, stop(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> GatewayManager::restart() {
+  LOG_INFO(kTarget, "Restarting Gateway...");
+  co_await stop();
+  asio::steady_timer pause(co_await asio::this_coro::executor, kRestartPause);
+  co_await pause.async_wait(asio::use_awaitable);
+  start();
+}
+
+}  // namespace brivane

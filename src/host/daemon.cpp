@@ -1,0 +1,232 @@
+#include "host/daemon.hpp"
+
+#include <array>
+#include <csignal>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "host/daemon_config.hpp"
+#include "gateway/gateway.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/config/guardian_config.hpp"
+#include "guardian_core/health/scheduler.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/api/rpc_server.hpp"
+#include "guardian_core/store/store.hpp"
+#include "gateway/health_loop.hpp"
+#include "host/lock.hpp"
+#include "distribution/updater.hpp"
+#include "gateway/version.hpp"
+
+namespace brivane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using guardian_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_daemon";
+
+// What the supervisor waits for, in the order it examines them.
+enum Event : size_t { kSigterm = 0, kSigint = 1, kSigusr1 = 2, kRecovery = 3, kEventCount = 4 };
+
+// Gathers the four sources into one wait. Each source has a pump that keeps one wait outstanding and marks its
+// event ready; the supervisor takes one ready event per pass. A source that fires again before the supervisor
+// took it stays one pending event.
+class EventBoard : public std::enable_shared_from_this<EventBoard> {
+ public:
+  explicit EventBoard(const asio::any_io_executor& executor) : wake_(executor, 1) {}
+
+  void mark(Event event) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_[event] = true;
+    }
+    wake_.try_send(boost::system::error_code{});
+  }
+
+  // Waits until at least one event is ready, then takes one, starting the scan at a random source so that
+  // none of several ready ones is always preferred.
+  asio::awaitable<Event> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        size_t start = std::uniform_int_distribution<size_t>(0, kEventCount - 1)(rng_);
+        for (size_t i = 0; i < kEventCount; ++i) {
+          size_t e = (start + i) % kEventCount;
+          if (ready_[e]) {
+            ready_[e] = false;
+            co_return static_cast<Event>(e);
+          }
+        }
+      }
+      co_await wake_.async_receive(asio::use_awaitable);
+    }
+  }
+
+  void close() { wake_.close(); }
+
+ private:
+  std::mutex mutex_;
+  std::array<bool, kEventCount> ready_{};
+  std::mt19937 rng_{std::random_device{}()};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+asio::awaitable<void> pump_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<EventBoard> board,
+                                  Event event) {
+  for (;;) {
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)number;
+    board->mark(event);
+  }
+}
+
+asio::awaitable<void> pump_recovery(std::shared_ptr<RecoveryChannel> recovery, std::shared_ptr<EventBoard> board) {
+  for (;;) {
+    auto [ec] = co_await recovery->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    board->mark(kRecovery);
+  }
+}
+
+}  // namespace
+
+GuardianServices start_guardian_services(const asio::any_io_executor& executor, std::uint16_t gateway_port) {
+  fs::path base = guardian_core::base_dir();
+  for (const char* folder : {"data", "config", "logs", "backups/snapshots", "runtime"}) {
+    fs::path path = base / folder;
+    guardian_core::with_context(fmt::format("Failed to create directory: {}", path.string()),
+                                [&] { guardian_core::create_dirs(path); });
+  }
+  auto store = guardian_core::EventStore::open(base);
+  guardian_core::GuardianConfig config = guardian_core::GuardianConfig::load_or_create(base);
+
+  std::string api_url = fmt::format("http://127.0.0.1:{}/api", gateway_port);
+  if (config.ws.port != gateway_port || config.ws.http_base_url != api_url) {
+    config.ws.port = gateway_port;
+    config.ws.http_base_url = api_url;
+    config.save(base);
+  }
+
+  GuardianServices services{guardian_core::GuardianContext::create(base, std::move(store), std::move(config)), {}, {},
+                            {}};
+  services.rpc_server = guardian_core::spawn_task(
+      executor,
+      [](guardian_core::GuardianContext ctx) -> asio::awaitable<void> {
+        try {
+          co_await guardian_core::run_rpc_server(std::move(ctx));
+        } catch (const std::exception& e) {
+          if (guardian_core::is_cancellation(e)) throw;
+          LOG_ERROR("brivane_daemon", "guardian RPC server failed", {"error", guardian_core::error_text(e)});
+        }
+      }(services.context),
+      "rpc_server");
+  services.health_scheduler = guardian_core::spawn_task(
+      executor, guardian_core::run_health_scheduler(services.context), "health_scheduler");
+  // The gateway adapter joins here once it exists; until then its handle stays empty and aborting it does
+  // nothing.
+  LOG_INFO(kTarget, "Guardian services started", {"path", base});
+  return services;
+}
+
+asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
+  (void)foreground;  // the daemon never forks or detaches
+  auto executor = co_await asio::this_coro::executor;
+
+  PidLock lock = PidLock::acquire();
+  LOG_INFO(kTarget, "Single-instance lock acquired");
+
+  fs::path runtime = resolve_runtime_dir(config);
+  LOG_INFO(kTarget, "Using runtime", {"path", runtime}, {"version", config.active_version});
+
+  GatewayManager gateway(config);
+  gateway.start();
+  LOG_INFO(kTarget, "Gateway started", {"port", gateway.gateway_port()},
+           {"pid", static_cast<std::int64_t>(gateway.pid().value_or(0))});
+
+  // From here on a failed start-up stops the gateway it started, so that launchd retries do not pile up
+  // orphaned gateways holding ports.
+  GuardianServices services;
+  std::shared_ptr<RecoveryChannel> recovery;
+  guardian_core::TaskHandle health_loop;
+  auto board = std::make_shared<EventBoard>(executor);
+  std::array<std::shared_ptr<asio::signal_set>, 3> signals;
+  try {
+    services = start_guardian_services(executor, gateway.gateway_port());
+
+    recovery = std::make_shared<RecoveryChannel>(executor, 1);
+    health_loop = spawn_gateway_health_loop(executor, gateway.config(), recovery);
+
+    if (config.update_check_enabled) {
+      std::string url = config.manifest_url.value_or(std::string(kDefaultManifestUrl));
+      // Never aborted: it ends with the process.
+      guardian_core::spawn_task(executor, update_check_task(config, url, config.update_check_interval_hours),
+                                "update_check");
+      LOG_INFO(kTarget, "Update check loop started", {"interval_hours", config.update_check_interval_hours},
+               {"url", config.manifest_url.value_or("(default)")});
+    }
+
+    const int numbers[3] = {SIGTERM, SIGINT, SIGUSR1};
+    for (size_t i = 0; i < 3; ++i) {
+      signals[i] = std::make_shared<asio::signal_set>(executor);
+      boost::system::error_code ec;
+      signals[i]->add(numbers[i], ec);
+      if (ec) throw boost::system::system_error(ec);
+    }
+  } catch (...) {
+    gateway.stop_blocking();
+    throw;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    asio::co_spawn(executor, pump_signal(signals[i], board, static_cast<Event>(i)), asio::detached);
+  }
+  asio::co_spawn(executor, pump_recovery(recovery, board), asio::detached);
+
+  for (;;) {
+    Event event = co_await board->next();
+    if (event == kSigterm || event == kSigint) {
+      LOG_INFO(kTarget, event == kSigterm ? "Received SIGTERM, shutting down..." : "Received SIGINT, shutting down...");
+      break;
+    }
+    bool after_signal = event == kSigusr1;
+    if (after_signal) {
+      LOG_INFO(kTarget, "Received SIGUSR1, restarting gateway...");
+    } else {
+      LOG_WARN(kTarget, "Health loop requested gateway recovery");
+    }
+    health_loop.abort();
+    try {
+      co_await gateway.restart();
+    } catch (const std::exception& e) {
+      LOG_ERROR(kTarget, after_signal ? "Gateway restart failed" : "Gateway recovery failed",
+                {"error", guardian_core::error_text(e)});
+    }
+    health_loop = spawn_gateway_health_loop(executor, gateway.config(), recovery);
+  }
+
+  co_await gateway.stop();
+  health_loop.abort();
+  services.rpc_server.abort();
+  services.health_scheduler.abort();
+  services.adapter.abort();
+  LOG_INFO(kTarget, "Daemon stopped cleanly");
+
+  for (auto& s : signals) s->cancel();
+  recovery->close();
+  board->close();
+}
+
+}  // namespace brivane

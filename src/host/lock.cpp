@@ -1,0 +1,169 @@
+#include "host/lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "host/daemon_config.hpp"
+#include "guardian_core/util/text.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/platform/process.hpp"
+
+namespace brivane {
+
+namespace fs = std::filesystem;
+using guardian_core::Error;
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_daemon::lock";
+constexpr std::string_view kDaemonExecutable = "brivane-daemon";
+
+using guardian_core::trim;
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::uint32_t> read_pid_at(const fs::path& path) {
+  try {
+    return parse_pid(guardian_core::read_file(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Holds an exclusive advisory lock on a folder while starters check and replace the PID file in it.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) guardian_core::throw_os_error();
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) guardian_core::throw_os_error();
+    }
+  }
+
+ private:
+  guardian_core::UniqueFd fd_;  // closing it releases the lock
+};
+
+}  // namespace
+
+fs::path pid_file_path() { return daemon_dir() / "brivane.pid"; }
+
+PidLock PidLock::acquire() {
+  fs::path path = pid_file_path();
+  guardian_core::create_dirs(path.parent_path());
+  auto cannot_create = fmt::format("Cannot create PID file {}", path.string());
+  std::optional<FolderLock> folder_lock;
+  guardian_core::with_context(cannot_create, [&] { folder_lock.emplace(path.parent_path()); });
+
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    std::optional<std::uint32_t> old = read_pid_at(path);
+    if (old) {
+      if (is_daemon_process_alive(*old)) {
+        throw Error(fmt::format("Another brivane-daemon is already running (PID {}). Kill it first or remove {}",
+                                *old, path.string()));
+      }
+      LOG_WARN(kTarget, "Stale PID file found, cleaning up", {"pid", *old});
+      fs::remove(path, ec);
+    }
+  }
+
+  auto own = static_cast<std::uint32_t>(::getpid());
+  // Written whole under a temporary name and renamed into place: `status` never reads a half-written file.
+  guardian_core::with_context(cannot_create,
+                              [&] { guardian_core::write_file_atomic(path, std::to_string(own), 0644); });
+  LOG_INFO(kTarget, "PID lock acquired", {"pid", own}, {"path", path});
+  return PidLock(std::move(path));
+}
+
+PidLock::PidLock(PidLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PidLock& PidLock::operator=(PidLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PidLock::~PidLock() { release(); }
+
+void PidLock::release() noexcept {
+  if (path_.empty()) return;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    std::string error = guardian_core::os_error(errno).what();
+    std::fprintf(stderr, "Warning: failed to remove PID file: %s\n", error.c_str());
+  }
+  path_.clear();
+}
+
+std::optional<std::uint32_t> read_pid() {
+  try {
+    return read_pid_at(pid_file_path());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_daemon_process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  auto process = static_cast<pid_t>(pid);
+  // A PID file naming ourselves is left over from an earlier process that had our PID.
+  if (process == ::getpid()) return false;
+  if (::kill(process, 0) != 0) return false;
+
+  guardian_core::ProcessOutput ps;
+  try {
+    ps = guardian_core::run_command("ps", {"-o", "stat=", "-o", "comm=", "-p", std::to_string(pid)},
+                                    std::chrono::seconds(10));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!ps.success()) return false;
+
+  std::string text = guardian_core::utf8_lossy(ps.stdout_bytes);
+  std::string_view rest(text);
+  std::string_view line;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    line = trim(rest.substr(0, nl));
+    if (!line.empty()) break;
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  if (line.empty()) return false;
+  size_t split = line.find_first_of(" \t");
+  if (split == std::string_view::npos) return false;
+  std::string_view state = line.substr(0, split);
+  if (state.find('Z') != std::string_view::npos) return false;
+  // `comm` is the executable: its bare name here, its whole path (spaces and all, as under "Application
+  // Support") on macOS. Only its last component is compared, never the arguments, so an editor open on
+  // brivane-daemon.cpp is no daemon.
+  std::string_view executable = trim(line.substr(split));
+  if (size_t slash = executable.rfind('/'); slash != std::string_view::npos) executable.remove_prefix(slash + 1);
+  return executable == kDaemonExecutable;
+}
+
+}  // namespace brivane

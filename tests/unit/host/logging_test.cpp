@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host/logging.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+using brivane::LevelFilter;
+using guardian_core::log::Field;
+using guardian_core::log::Level;
+using guardian_core::log::Record;
+namespace fs = std::filesystem;
+
+struct FilterCase {
+  std::string filter;
+  Level level;
+  std::string target;
+  bool passes;
+};
+
+TEST(LevelFilter, Directives) {
+  const FilterCase cases[] = {
+      {"info", Level::Info, "brivane_daemon", true},
+      {"info", Level::Debug, "brivane_daemon", false},
+      {"WARN", Level::Warn, "x", true},
+      {"WARN", Level::Info, "x", false},
+      {"off", Level::Error, "x", false},
+      {"trace", Level::Trace, "guardian_core::store", true},
+      {"info,brivane_daemon::gateway=debug", Level::Debug, "brivane_daemon::gateway", true},
+      {"info,brivane_daemon::gateway=debug", Level::Debug, "brivane_daemon::config", false},
+      {"info,brivane_daemon::gateway=debug", Level::Info, "brivane_daemon::config", true},
+      {"debug,brivane_daemon=warn,brivane_daemon::gateway=trace", Level::Info, "brivane_daemon::health", false},
+      {"debug,brivane_daemon=warn,brivane_daemon::gateway=trace", Level::Trace, "brivane_daemon::gateway", true},
+      {"debug,brivane_daemon=warn", Level::Debug, "guardian_core::api", true},
+      {"guardian_core", Level::Trace, "guardian_core::api", true},
+      {"guardian_core", Level::Error, "brivane_daemon", true},   // no global directive: errors only
+      {"guardian_core", Level::Warn, "brivane_daemon", false},
+      {"", Level::Error, "x", true},
+      {"", Level::Warn, "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + " " + c.target);
+    auto parsed = LevelFilter::parse(c.filter);
+    ASSERT_TRUE(parsed.filter) << parsed.error;
+    EXPECT_EQ(parsed.filter->enabled(c.level, c.target), c.passes);
+  }
+}
+
+TEST(LevelFilter, BadDirectives) {
+  for (const char* text : {"brivane_daemon=loud", "=debug", "a b", "info,x=y"}) {
+    SCOPED_TRACE(text);
+    auto parsed = LevelFilter::parse(text);
+    EXPECT_FALSE(parsed.filter);
+    EXPECT_FALSE(parsed.error.empty());
+  }
+  std::vector<std::string> skipped;
+  auto lenient = LevelFilter::parse_lenient("debug,x=loud", skipped);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("x=loud"), std::string::npos);
+  EXPECT_TRUE(lenient.enabled(Level::Debug, "anything"));
+}
+
+std::chrono::system_clock::time_point at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int micros) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
+}
+
+TEST(LogFormat, JsonLineShape) {
+  Field fields[] = {{"path", std::string("/x/brivane.json")}, {"port", 18789}, {"ok", true}, {"ratio", 0.5}};
+  Record record{Level::Info, "brivane_daemon::config", "Config loaded", fields};
+  std::string line = brivane::format_json_line(record, at(2026, 1, 2, 3, 4, 5, 123456), "ThreadId(1)");
+  EXPECT_EQ(line,
+            "{\"timestamp\":\"2026-01-02T03:04:05.123456Z\",\"level\":\"INFO\",\"fields\":{\"message\":\"Config "
+            "loaded\",\"path\":\"/x/brivane.json\",\"port\":18789,\"ok\":true,\"ratio\":0.5},\"target\":\"brivane_"
+            "daemon::config\",\"threadId\":\"ThreadId(1)\"}\n");
+}
+
+TEST(LogFormat, TextLineIsColouredAndEscapesControlCharacters) {
+  Field fields[] = {{"error", std::string("bad\n2026-01-01T00:00:00Z ERROR forged \x1b[31mred")}};
+  Record record{Level::Warn, "brivane_daemon::gateway", "Probe\rfailed", fields};
+  std::string line = brivane::format_text_line(record, at(2026, 1, 2, 3, 4, 5, 7));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  EXPECT_NE(line.find("2026-01-02T03:04:05.000007Z"), std::string::npos);
+  EXPECT_NE(line.find(" WARN"), std::string::npos);
+  EXPECT_NE(line.find("\x1b[33m"), std::string::npos);  // colour always on
+  EXPECT_NE(line.find("Probe\\rfailed"), std::string::npos);
+  EXPECT_NE(line.find("bad\\n2026"), std::string::npos);
+  EXPECT_NE(line.find("\\u{1b}[31mred"), std::string::npos);
+  EXPECT_EQ(line.find("\x1b[31mred"), std::string::npos);
+}
+
+TEST(LogFormat, LevelsArePaddedToFive) {
+  const std::pair<Level, const char*> cases[] = {
+      {Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"}, {Level::Warn, " WARN"},
+      {Level::Error, "ERROR"}};
+  for (auto [level, text] : cases) {
+    Record record{level, "t", "m", {}};
+    EXPECT_NE(brivane::format_text_line(record, at(2026, 1, 1, 0, 0, 0, 0)).find(std::string("m") + text),
+              std::string::npos);
+  }
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DailyFileWriter, RotatesAtUtcMidnightAndKeepsOldFiles) {
+  testing_support::TempHome home;
+  std::atomic<std::int64_t> now_us{
+      std::chrono::duration_cast<std::chrono::microseconds>(at(2026, 3, 1, 23, 59, 59, 0).time_since_epoch()).count()};
+  auto clock = [&] { return std::chrono::system_clock::time_point(std::chrono::microseconds(now_us.load())); };
+  {
+    brivane::DailyFileWriter writer(home.path(), "daemon", clock);
+    EXPECT_TRUE(writer.push("before\n"));
+    writer.stop();
+  }
+  {
+    brivane::DailyFileWriter writer(home.path(), "daemon", clock);
+    EXPECT_TRUE(writer.push("same day, second process\n"));
+    // Wait until the line is out before moving the clock.
+    for (int i = 0; i < 200 && read_all(home.path() / "daemon.2026-03-01").find("second") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    now_us += 2'000'000;
+    EXPECT_TRUE(writer.push("after\n"));
+    writer.stop();
+    EXPECT_FALSE(writer.push("stopped\n"));
+  }
+  EXPECT_EQ(read_all(home.path() / "daemon.2026-03-01"), "before\nsame day, second process\n");
+  EXPECT_EQ(read_all(home.path() / "daemon.2026-03-02"), "after\n");
+}
+
+TEST(DailyFileWriter, DropsNewLinesWhenFull) {
+  testing_support::TempHome home;
+  brivane::DailyFileWriter writer(home.path(), "daemon", {}, 0);
+  EXPECT_FALSE(writer.push("x\n"));
+}
+
+TEST(DailyFileWriter, FailsWhenTheFolderIsMissing) {
+  testing_support::TempHome home;
+  EXPECT_THROW(brivane::DailyFileWriter(home.path() / "missing", "daemon", {}), std::exception);
+}
+
+}  // namespace
