@@ -91,7 +91,9 @@ TEST(SystemMetrics, RealSourceReadsThisMachine) {
   EXPECT_EQ(metrics->cpu_usage().size(), metrics->cpu_count());
   auto fs = metrics->root_filesystem();
   ASSERT_TRUE(fs.has_value());
-  EXPECT_EQ(guardian_core::available_disk_bytes(), fs->available_blocks * fs->fragment_size);
+  // Two readings of a disk other processes write to meanwhile: the same figure give or take what they wrote.
+  const double reading = static_cast<double>(guardian_core::available_disk_bytes());
+  EXPECT_NEAR(reading, static_cast<double>(fs->available_blocks * fs->fragment_size), 1024.0 * 1024 * 1024);
 }
 
 class FixedFs final : public guardian_core::SystemMetrics {
