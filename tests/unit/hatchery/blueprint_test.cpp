@@ -287,6 +287,7 @@ class HatcheryMethods : public HatcheryTest {
  protected:
   void SetUp() override {
     HatcheryTest::SetUp();
+    exec("DELETE FROM pack");  // the packs the store seeds
     exec(R"(INSERT INTO pack (pack_id, name, description, roles_template, default_params) VALUES
       ('social_media_ops', 'Social Media Ops', 'Posts', '["chief_director","writer"]', '{"a":0,"b":2}'),
       ('alpha', 'Alpha Pack', NULL, '["solo"]', NULL))");

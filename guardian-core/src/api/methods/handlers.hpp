@@ -26,4 +26,13 @@ boost::asio::awaitable<nlohmann::json> handle_backup_configure(const MethodCall&
 // Sets brain.local_only, saves guardian.toml, records it in the store.
 boost::asio::awaitable<nlohmann::json> handle_privacy_set_local_only(const MethodCall& call);
 
+// ---- hatchery.* (hatchery.cpp) ----
+
+// Every pack row, ordered by name.
+boost::asio::awaitable<nlohmann::json> handle_hatchery_get_packs(const MethodCall& call);
+// The three model tiers.
+boost::asio::awaitable<nlohmann::json> handle_hatchery_get_tiers(const MethodCall& call);
+// The draft, pre-flight report and chief's brief for a pack and tier; writes nothing.
+boost::asio::awaitable<nlohmann::json> handle_hatchery_preview(const MethodCall& call);
+
 }  // namespace guardian_core
