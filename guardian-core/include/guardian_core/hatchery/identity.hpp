@@ -2,9 +2,14 @@
 // none yet.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "guardian_core/store/store.hpp"
@@ -32,5 +37,27 @@ ChildInitForm parse_identity_form(const nlohmann::json& value);
 // The form offered for a row that has none stored: its name (or humanized role), the lobster emoji, a calm
 // tone, a careful boundary and Chinese as the default language.
 ChildInitForm default_identity_form(const AgentRecord& record);
+
+struct GuardianContext;
+
+struct ChildInitUpdateRequest {
+  std::string agent_id;
+  ChildInitForm form;
+};
+
+// Throws the reason ("missing field `form`", …).
+ChildInitUpdateRequest parse_identity_update_request(const nlohmann::json& params);
+
+// The seven workspace files in the order they are written, with their texts.
+std::vector<std::pair<std::string, std::string>> identity_files(const AgentRecord& record, const ChildInitForm& form);
+
+// {"agent_id", "cli_targets", "files", "form", "status", "workspace_path"}: the stored form, or the default
+// one when none reads as a form. Reads only.
+nlohmann::json begin_init_dialog(const GuardianContext& ctx, std::string_view agent_id);
+
+// Writes the workspace files and the memory folder, has the tool set the name and emoji, marks the child
+// initialised and leaves a maintenance record. A workspace path that is empty or relative is refused; files are
+// replaced through a temporary file, so a link planted in the workspace is replaced, never followed.
+boost::asio::awaitable<nlohmann::json> update_identity(const GuardianContext& ctx, ChildInitUpdateRequest request);
 
 }  // namespace guardian_core

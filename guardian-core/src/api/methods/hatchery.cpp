@@ -1,4 +1,5 @@
-// hatchery.*: the packs and tiers a group of children can be planned from, and the preview of such a plan.
+// hatchery.*: the packs and tiers a group of children is planned from, the preview of such a plan, its
+// deployment and the list of deployments.
 #include <string>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include "api/methods/handlers.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/hatchery/blueprint.hpp"
+#include "guardian_core/hatchery/deploy.hpp"
 #include "guardian_core/util/error.hpp"
 
 namespace guardian_core {
@@ -43,5 +45,14 @@ boost::asio::awaitable<json> handle_hatchery_preview(const MethodCall& call) {
                  {"preflight", preflight_json(plan.preflight)},
                  {"soul_md_preview", chief_director_brief(plan.draft)}};
 }
+
+boost::asio::awaitable<json> handle_hatchery_deploy(const MethodCall& call) {
+  const std::optional<std::string> pack_id = param_text(call.params, "pack_id");
+  if (!pack_id) throw Error("Missing 'pack_id'");
+  std::string tier = param_text(call.params, "tier").value_or("Standard");
+  co_return co_await deploy_blueprint(call.ctx, *pack_id, std::move(tier), custom_params_of(call.params));
+}
+
+boost::asio::awaitable<json> handle_hatchery_list_runs(const MethodCall& call) { co_return list_runs(call.ctx); }
 
 }  // namespace guardian_core

@@ -1,0 +1,229 @@
+// Child creation against the stand-in openclaw tool, a real OpenClaw state folder and a real event store.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chain_of.hpp"
+#include "guardian_core/hatchery/create.hpp"
+#include "guardian_core/hatchery/openclaw.hpp"
+#include "hatchery_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace guardian_core;
+using hatchery_testing::HatcheryTest;
+using hatchery_testing::read_text;
+using hatchery_testing::write_text;
+using nlohmann::json;
+using testing_support::chain_of;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class CreateChild : public HatcheryTest {
+ protected:
+  ChildCreateResult create(const json& params) { return await(create_child(ctx_, parse_child_create_request(params))); }
+
+  std::vector<std::string> subcommands() {
+    std::vector<std::string> out;
+    for (const json& call : tool_calls()) out.push_back(call["args"][1]);
+    return out;
+  }
+
+  json stored_child(const std::string& id) {
+    return json::parse(ctx_.store->get_agent(id).value().config_json.value())["child"];
+  }
+};
+
+TEST_F(CreateChild, IdsNamesModelsAndKinds) {
+  struct Case {
+    const char* name;
+    json params;
+    std::string id, display, model, kind, source_kind;
+  };
+  const Case cases[] = {
+      {"plain writer", {{"role_name", "Writer"}, {"role_slug", "writer"}}, "web-writer", "Writer",
+       "bailian/qwen3-coder-plus", "child", ""},
+      {"pack chief",
+       {{"role_name", ""}, {"role_slug", "chief_director"}, {"source", {{"kind", "pack"}, {"pack_id", "social_media_ops"}}}},
+       "social-media-ops-chief-director", "Social Media Ops · Chief Director", "bailian/qwen3-coder-plus", "chief",
+       "pack"},
+      {"tier by exact name", {{"role_name", "A"}, {"role_slug", "a"}, {"model_tier", "Premium"}}, "web-a", "A",
+       "bailian/glm-5", "child", ""},
+      {"tier in other case is the default", {{"role_name", "B"}, {"role_slug", "b"}, {"model_tier", "premium"}},
+       "web-b", "B", "bailian/qwen3-coder-plus", "child", ""},
+      {"model wins over tier", {{"role_name", "C"}, {"role_slug", "c"}, {"model_tier", "Premium"}, {"model", "x/y"}},
+       "web-c", "C", "x/y", "child", ""},
+      {"source without kind is manual", {{"role_name", "D"}, {"role_slug", "d"}, {"source", json::object()}}, "web-d",
+       "D", "bailian/qwen3-coder-plus", "child", "manual"},
+      {"array in field order", json::array({"desk", nullptr, "E", "e"}), "desk-e", "E", "bailian/qwen3-coder-plus",
+       "child", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tool_dir_ / "calls.jsonl");
+    ChildCreateResult result = create(c.params);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.agent_id, c.id);
+    EXPECT_EQ(result.name, c.display);
+    EXPECT_EQ(result.status, "awaiting_init");
+    EXPECT_EQ(result.next_action, "begin_init_dialog");
+    EXPECT_EQ(result.workspace_path, (state_dir_ / ("workspace-" + c.id)).string());
+    EXPECT_EQ(result.sessions_dir, (state_dir_ / "agents" / c.id / "sessions").string());
+    auto calls = tool_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["args"],
+              json({"agents", "add", c.id, "--workspace", result.workspace_path, "--agent-dir",
+                    (state_dir_ / "agents" / c.id / "agent").string(), "--model", c.model, "--non-interactive",
+                    "--json"}));
+    EXPECT_EQ(calls[1]["args"], json({"agents", "set-identity", "--agent", c.id, "--name", c.display, "--workspace",
+                                      result.workspace_path, "--json"}));
+    AgentRecord row = ctx_.store->get_agent(c.id).value();
+    EXPECT_EQ(row.model, c.model);
+    EXPECT_EQ(row.status, AgentStatus::unknown);
+    EXPECT_EQ(stored_child(c.id)["kind"], c.kind);
+    EXPECT_EQ(stored_child(c.id)["source"]["kind"], c.source_kind);
+  }
+}
+
+TEST_F(CreateChild, AnAgentOpenClawKnowsIsRefusedBeforeAnythingIsMade) {
+  write_openclaw_json({{"agents", {{"list", json::array({{{"id", "web-writer"}}})}}}});
+  auto chain = chain_of([&] { create({{"role_name", "Writer"}, {"role_slug", "writer"}}); });
+  EXPECT_EQ(chain, std::vector<std::string>{"Child agent already exists: web-writer"});
+  EXPECT_FALSE(fs::exists(state_dir_ / "workspace-web-writer"));
+  EXPECT_TRUE(tool_calls().empty());
+  EXPECT_FALSE(ctx_.store->get_agent("web-writer"));
+}
+
+TEST_F(CreateChild, CredentialCopy) {
+  const fs::path main_auth = state_dir_ / "agents" / "main" / "agent" / "auth-profiles.json";
+  const std::string secret = R"({"profiles":{"bailian":{"key":"sk-123"}}})";
+  write_text(main_auth, secret);
+  ChildCreateResult copied = create({{"role_name", "Writer"}, {"role_slug", "writer"}});
+  EXPECT_TRUE(copied.ok);
+  EXPECT_TRUE(copied.auth_copied);
+  const fs::path agent_dir = state_dir_ / "agents" / "web-writer" / "agent";
+  EXPECT_EQ(read_text(agent_dir / "auth-profiles.json"), secret);
+  EXPECT_EQ(mode_of(agent_dir / "auth-profiles.json"), 0600u);
+  EXPECT_EQ(mode_of(agent_dir), 0700u);
+  EXPECT_EQ(stored_child("web-writer")["runtime"]["auth_copied"], true);
+
+  ChildCreateResult missing = create({{"role_name", "Ed"}, {"role_slug", "editor"}, {"copy_auth_from", "nobody"}});
+  EXPECT_TRUE(missing.ok);
+  EXPECT_FALSE(missing.auth_copied);
+
+  // Copying an agent's profile onto itself keeps it whole.
+  const fs::path self_auth = state_dir_ / "agents" / "web-self" / "agent" / "auth-profiles.json";
+  write_text(self_auth, secret);
+  ChildCreateResult self = create({{"role_name", "S"}, {"role_slug", "self"}, {"copy_auth_from", "web-self"}});
+  EXPECT_TRUE(self.ok);
+  EXPECT_EQ(read_text(self_auth), secret);
+}
+
+TEST_F(CreateChild, ALinkPlantedAtTheCredentialFileIsReplacedNotFollowed) {
+  write_text(state_dir_ / "agents" / "main" / "agent" / "auth-profiles.json", "secret");
+  const fs::path victim = home_.path() / "victim.txt";
+  write_text(victim, "untouched");
+  const fs::path agent_dir = state_dir_ / "agents" / "web-writer" / "agent";
+  fs::create_directories(agent_dir);
+  fs::create_symlink(victim, agent_dir / "auth-profiles.json");
+  ChildCreateResult result = create({{"role_name", "Writer"}, {"role_slug", "writer"}});
+  EXPECT_TRUE(result.auth_copied);
+  EXPECT_EQ(read_text(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(agent_dir / "auth-profiles.json"));
+  EXPECT_EQ(read_text(agent_dir / "auth-profiles.json"), "secret");
+}
+
+TEST_F(CreateChild, LaterFailuresDegradeTheChildInsteadOfFailing) {
+  // A folder where the profile should be: reading it fails after the agent exists.
+  fs::create_directories(state_dir_ / "agents" / "main" / "agent" / "auth-profiles.json");
+  ChildCreateResult copy_failed = create({{"role_name", "Writer"}, {"role_slug", "writer"}});
+  EXPECT_FALSE(copy_failed.ok);
+  EXPECT_EQ(copy_failed.status, "degraded");
+  ASSERT_TRUE(copy_failed.error);
+  EXPECT_TRUE(copy_failed.error->starts_with("Failed to copy auth profiles from " +
+                                              (state_dir_ / "agents" / "main" / "agent" / "auth-profiles.json").string() +
+                                              ": "))
+      << *copy_failed.error;
+  EXPECT_EQ(subcommands(), std::vector<std::string>{"add"});  // no identity step after a failed copy
+  AgentRecord row = ctx_.store->get_agent("web-writer").value();
+  EXPECT_EQ(row.status, AgentStatus::degraded);
+  EXPECT_EQ(row.last_error, copy_failed.error);
+  EXPECT_EQ(stored_child("web-writer")["provision"]["state"], "degraded");
+
+  fs::remove_all(state_dir_ / "agents" / "main");
+  fs::remove(tool_dir_ / "calls.jsonl");
+  set_tool_outcomes({{"set-identity", {{"mode", "fail_stderr"}, {"message", "identity store locked"}}}});
+  ChildCreateResult identity_failed = create({{"role_name", "Ed"}, {"role_slug", "editor"}});
+  EXPECT_FALSE(identity_failed.ok);
+  EXPECT_EQ(identity_failed.error, "openclaw agents set-identity failed: identity store locked");
+  EXPECT_EQ(ctx_.store->get_agent("web-editor").value().status, AgentStatus::degraded);
+}
+
+TEST_F(CreateChild, ANameEqualToTheIdSkipsTheIdentityStep) {
+  ChildCreateResult result = create({{"role_name", "web-writer"}, {"role_slug", "writer"}});
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(subcommands(), std::vector<std::string>{"add"});
+}
+
+TEST_F(CreateChild, FailuresBeforeTheAgentExistsWriteNothing) {
+  set_tool_outcomes({{"add", {{"mode", "fail_stderr"}, {"message", "disk full"}}}});
+  EXPECT_EQ(chain_of([&] { create({{"role_name", "Writer"}, {"role_slug", "writer"}}); }),
+            std::vector<std::string>{"openclaw agents add failed: disk full"});
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM agent"), 0);
+
+  EXPECT_EQ(chain_of([&] { create({{"role_name", "写手"}, {"role_slug", "写手"}}); }),
+            std::vector<std::string>{"role_slug must contain ASCII letters or digits"});
+}
+
+TEST_F(CreateChild, RefusesValuesThatCouldPassForOptionsOrPaths) {
+  struct Case {
+    const char* name;
+    json params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"auth source is a path", {{"copy_auth_from", "../../etc"}}, "Invalid 'copy_auth_from'"},
+      {"auth source with a slash", {{"copy_auth_from", "a/b"}}, "Invalid 'copy_auth_from'"},
+      {"auth source dot", {{"copy_auth_from", "."}}, "Invalid 'copy_auth_from'"},
+      {"auth source empty", {{"copy_auth_from", ""}}, "Invalid 'copy_auth_from'"},
+      {"model like an option", {{"model", "--help"}},
+       "Invalid 'model': must not start with '-' or contain control characters"},
+      {"model with a newline", {{"model", "a\nb"}}, "Invalid 'model'"},
+      {"role name like an option", {{"role_name", "-x"}}, "Invalid 'role_name'"},
+      {"role name with NUL", {{"role_name", std::string("a\0b", 3)}}, "Invalid 'role_name'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json params = {{"role_name", "Writer"}, {"role_slug", "writer"}};
+    params.update(c.params);
+    auto chain = chain_of([&] { create(params); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_TRUE(chain[0].starts_with(c.error)) << chain[0];
+  }
+  EXPECT_TRUE(tool_calls().empty());
+  EXPECT_FALSE(fs::exists(state_dir_ / "workspace-web-writer"));
+}
+
+TEST_F(CreateChild, RequestReading) {
+  EXPECT_EQ(chain_of([] { parse_child_create_request(json{{"role_slug", "w"}}); }),
+            std::vector<std::string>{"missing field `role_name`"});
+  ChildCreateRequest defaults = parse_child_create_request({{"role_name", "W"}, {"role_slug", "w"}, {"extra", 1}});
+  EXPECT_EQ(defaults.type, "web");
+  EXPECT_EQ(defaults.source.kind, "");
+  EXPECT_EQ(defaults.copy_auth_from, "main");
+  EXPECT_EQ(defaults.init_mode, "interactive");
+  EXPECT_EQ(child_create_result_json(ChildCreateResult{}).size(), 11u);
+}
+
+}  // namespace
