@@ -217,6 +217,26 @@ TEST_F(Channels, DeleteWithBindingsAndOfAnAgentOpenClawNoLongerKnows) {
   EXPECT_TRUE(tool_calls().empty());
 }
 
+TEST_F(Channels, IdsFromTheStoreAreCheckedAgainBeforeTheyReachTheTool) {
+  // A row mirrored from the gateway can hold any id; OpenClaw knows it under the same name.
+  write_openclaw_json({{"agents", {{"list", json::array({{{"id", "--force"}}})}}}});
+  AgentRecord odd;
+  odd.agent_id = "--force";
+  odd.name = "Odd";
+  odd.workspace_path = "/odd";
+  odd.config_json = R"({"child":{"kind":"child"}})";
+  ctx_.store->upsert_agent(odd);
+  fs_clear_calls();
+
+  EXPECT_EQ(chain_of([&] { await(delete_child(ctx_, parse_child_delete_request({{"agent_id", "--force"}}))); }),
+            std::vector<std::string>{"Invalid agent id: --force"});
+  ChannelAttachResult attached = attach({{"agent_id", "--force"}});
+  EXPECT_FALSE(attached.ok);
+  EXPECT_EQ(attached.last_error, "Invalid agent id: --force");
+  EXPECT_TRUE(tool_calls().empty());
+  EXPECT_TRUE(ctx_.store->get_agent("--force"));
+}
+
 TEST_F(Channels, MaintenanceRecordValues) {
   struct Case {
     const char* status;
