@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <utility>
 #include <filesystem>
 #include <ostream>
 #include <string_view>
@@ -32,9 +34,19 @@ namespace {
 // The files the gateway cannot start without, checked in this order after the manifest.
 constexpr std::array<std::string_view, 4> kRuntimeFiles = {"node", "openclaw.mjs", "dist/entry.js", "package.json"};
 
+// Registered codes Beast's table does not know.
+constexpr std::pair<unsigned, std::string_view> kMissingReasons[] = {
+    {103, "Early Hints"},
+    {418, "I'm a teapot"},
+    {425, "Too Early"},
+};
+
 // The registered reason phrase of an HTTP status, or none. Beast also names a few codes that are no standard's
 // (nginx's 444 and 499, 599); those count as unnamed.
 std::optional<std::string_view> reason_phrase(unsigned code) {
+  for (const auto& [known, reason] : kMissingReasons) {
+    if (known == code) return reason;
+  }
   if (code == 444 || code == 499 || code == 599) return std::nullopt;
   http::status status = http::int_to_status(code);
   if (status == http::status::unknown) return std::nullopt;
@@ -68,7 +80,8 @@ std::string gateway_status_line(std::optional<unsigned> status, std::uint16_t po
                      reason_phrase(*status).value_or("<unknown status code>"), port);
 }
 
-void show_status(const Config& config, std::ostream& out, std::chrono::milliseconds probe_timeout) {
+void show_status(const Config& config, std::ostream& out, std::chrono::milliseconds probe_timeout,
+                 const std::function<std::string()>& launchd_state) {
   out << "Brivane Daemon Status\n";
   for (int i = 0; i < 21; ++i) out << "─";
   out << '\n';
@@ -77,9 +90,11 @@ void show_status(const Config& config, std::ostream& out, std::chrono::milliseco
                                 config.gateway_port) << '\n';
   out << "  Runtime: v" << config.active_version << '\n';
   out << "  Path:    " << runtime_path_text(config) << '\n';
-  // Whatever happens next, the lines above are already out.
+  // Whatever happens next, the lines above are already out; a state that cannot be determined leaves no
+  // half line behind.
   out.flush();
-  out << "  launchd: " << launchd::service_status() << '\n';
+  std::string state = launchd_state ? launchd_state() : launchd::service_status();
+  out << "  launchd: " << state << '\n';
 }
 
 int verify_runtime(const Config& config, std::ostream& out, std::ostream& err) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@ namespace brivane {
 inline constexpr std::chrono::milliseconds kStatusProbeTimeout{3'000};
 
 // The `status` report on `out`: daemon, gateway (GET /health on `gateway_port` of `config`), runtime, path and
-// launchd lines. Throws only when the launchd state cannot be determined, after the lines before it.
-void show_status(const Config& config, std::ostream& out, std::chrono::milliseconds probe_timeout = kStatusProbeTimeout);
+// launchd lines. Throws only when the launchd state cannot be determined, after the lines before it (whole
+// lines only). `launchd_state` stands in for `launchd::service_status` when given.
+void show_status(const Config& config, std::ostream& out, std::chrono::milliseconds probe_timeout = kStatusProbeTimeout,
+                 const std::function<std::string()>& launchd_state = {});
 
 // "  Gateway: ..." for one probe's outcome: the response status, or none without a response.
 std::string gateway_status_line(std::optional<unsigned> status, std::uint16_t port);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/platform/process.hpp"
+#include "child_processes.hpp"
 #include "launchctl_fake.hpp"
 #include "host/lock.hpp"
 #include "log_capture.hpp"
@@ -108,23 +110,9 @@ Child start_sleeper(const fs::path& program) {
   return guardian_core::spawn(spec);
 }
 
-std::uint32_t dead_pid() {
-  Child c = guardian_core::spawn([] {
-    guardian_core::ProcessSpec spec;
-    spec.program = "true";
-    return spec;
-  }());
-  c.wait();
-  return static_cast<std::uint32_t>(c.pid());
-}
+std::uint32_t dead_pid() { return static_cast<std::uint32_t>(testing_support::dead_pid()); }
 
-struct Stopper {
-  Child& child;
-  ~Stopper() {
-    child.kill(SIGKILL);
-    child.wait();
-  }
-};
+using Stopper = testing_support::KillOnExit;
 
 TEST(GatewayStatusLine, NamesTheStatusOrItsAbsence) {
   struct Case {
@@ -140,6 +128,9 @@ TEST(GatewayStatusLine, NamesTheStatusOrItsAbsence) {
       {300, "  Gateway: 🟡 responding but status 300 Multiple Choices (port 18789)"},
       {404, "  Gateway: 🟡 responding but status 404 Not Found (port 18789)"},
       {503, "  Gateway: 🟡 responding but status 503 Service Unavailable (port 18789)"},
+      {103, "  Gateway: 🟡 responding but status 103 Early Hints (port 18789)"},
+      {418, "  Gateway: 🟡 responding but status 418 I'm a teapot (port 18789)"},
+      {425, "  Gateway: 🟡 responding but status 425 Too Early (port 18789)"},
       {444, "  Gateway: 🟡 responding but status 444 <unknown status code> (port 18789)"},
       {599, "  Gateway: 🟡 responding but status 599 <unknown status code> (port 18789)"},
       {999, "  Gateway: 🟡 responding but status 999 <unknown status code> (port 18789)"},
@@ -164,6 +155,20 @@ TEST(ShowStatus, ReportsEveryLineWithNothingRunning) {
                            (home.base_dir() / "runtime" / "latest").string() +
                            "\n"
                            "  launchd: not registered\n");
+}
+
+TEST(ShowStatus, AnUndeterminedLaunchdStateLeavesOnlyWholeLines) {
+  testing_support::TempHome home;
+  brivane::Config config;
+  config.gateway_port = closed_port();
+  std::ostringstream out;
+  EXPECT_THROW(brivane::show_status(config, out, 300ms, []() -> std::string { throw std::runtime_error("no home"); }),
+               std::runtime_error);
+  const std::string text = out.str();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << text;
+  EXPECT_EQ(text.find("launchd"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  Path:    "), std::string::npos) << text;
 }
 
 TEST(ShowStatus, ProbesTheConfiguredPortOnce) {
