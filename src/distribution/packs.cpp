@@ -169,8 +169,23 @@ void unpack(const fs::path& packs, const std::string& name, std::string_view pla
 
 // --- Registry and installed state ---
 
+namespace {
+
+// "/N" (a `PackInfo`) and "/N/encryption" (its `PackEncryptionInfo`): the registry's records.
+bool is_pack_record_pointer(std::string_view pointer) {
+  if (!pointer.starts_with('/')) return false;
+  pointer.remove_prefix(1);
+  size_t digits = 0;
+  while (digits < pointer.size() && pointer[digits] >= '0' && pointer[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  pointer.remove_prefix(digits);
+  return pointer.empty() || pointer == "/encryption";
+}
+
+}  // namespace
+
 std::vector<PackInfo> parse_pack_registry(std::string_view text) {
-  guardian_core::StrictJson doc = guardian_core::parse_json_strict(text);
+  guardian_core::StrictJson doc = guardian_core::parse_json_strict(text, is_pack_record_pointer);
   if (!doc.value.is_array()) {
     throw Error(fmt::format("invalid type: {}, expected a sequence{}", guardian_core::describe_json_value(doc.value),
                             doc.where("")));

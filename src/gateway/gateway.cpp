@@ -18,7 +18,9 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
+#include "gateway/gateway_record.hpp"
 #include "gateway/version.hpp"
+#include "guardian_core/util/time.hpp"
 
 namespace brivane {
 
@@ -153,9 +155,9 @@ void GatewayManager::start() {
   fs::path log_dir = resolve_log_dir(config_);
   guardian_core::create_dirs(log_dir);
   fs::path log_path = log_dir / gateway_log_file_name(std::chrono::system_clock::now());
-  // A second start on the same day replaces that day's output.
-  guardian_core::UniqueFd log_file(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!log_file) guardian_core::throw_os_error();
+  // A second start on the same day replaces that day's output. The gateway itself can write below the log
+  // folder, so a link it left at this name is replaced rather than followed (its target would be truncated).
+  guardian_core::UniqueFd log_file = guardian_core::open_own_file(log_path, O_TRUNC, 0666);
 
   guardian_core::ProcessSpec spec;
   spec.program = node.string();
@@ -179,6 +181,13 @@ void GatewayManager::start() {
       guardian_core::with_context("Failed to start Gateway process group", [&] { return guardian_core::spawn(spec); });
   LOG_INFO(kTarget, "Gateway process group started", {"pid", child.pid()}, {"port", port});
   child_ = std::move(child);
+  // Lets the next daemon stop this gateway should this one be killed without stopping it.
+  try {
+    write_gateway_record(GatewayRecord{child_->pid(), child_->pid(), runtime, guardian_core::now_rfc3339()});
+  } catch (const std::exception& e) {
+    LOG_WARN(kTarget, "Failed to write the gateway record", {"path", gateway_record_path()},
+             {"error", guardian_core::error_text(e)});
+  }
 
   if (port != config_.gateway_port) {
     config_.gateway_port = port;
@@ -203,6 +212,7 @@ asio::awaitable<void> GatewayManager::stop() {
     if (status) {
       LOG_INFO(kTarget, "Gateway exited gracefully", {"status", status->to_string()});
       child_.reset();
+      remove_gateway_record();
       co_return;
     }
     if (Clock::now() >= deadline) break;
@@ -224,6 +234,7 @@ asio::awaitable<void> GatewayManager::stop() {
     co_await timer.async_wait(asio::use_awaitable);
   }
   child_.reset();
+  remove_gateway_record();
 }
 
 void GatewayManager::stop_blocking() {

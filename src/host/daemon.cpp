@@ -16,6 +16,7 @@
 
 #include "host/daemon_config.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/gateway_record.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/config/guardian_config.hpp"
@@ -25,6 +26,7 @@
 #include "guardian_core/store/store.hpp"
 #include "gateway/health_loop.hpp"
 #include "host/lock.hpp"
+#include "host/stale_files.hpp"
 #include "distribution/updater.hpp"
 #include "gateway/version.hpp"
 
@@ -106,6 +108,8 @@ asio::awaitable<void> pump_recovery(std::shared_ptr<RecoveryChannel> recovery, s
 
 GuardianServices start_guardian_services(const asio::any_io_executor& executor, std::uint16_t gateway_port) {
   fs::path base = guardian_core::base_dir();
+  guardian_core::with_context(fmt::format("Failed to create directory: {}", base.string()),
+                              [&] { guardian_core::create_owner_only_dir(base); });
   for (const char* folder : {"data", "config", "logs", "backups/snapshots", "runtime"}) {
     fs::path path = base / folder;
     guardian_core::with_context(fmt::format("Failed to create directory: {}", path.string()),
@@ -145,12 +149,29 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
 asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   (void)foreground;  // the daemon never forks or detaches
   auto executor = co_await asio::this_coro::executor;
+  check_log_dir(config);
+
+  // Caught before the PID file exists: from then on `restart-gateway` and launchd may signal us, and a signal
+  // with its default action would end the process with the gateway running on, orphaned. What arrives during
+  // start-up waits in the sets and is handled once the supervisor loop runs.
+  std::array<std::shared_ptr<asio::signal_set>, 3> signals;
+  const int numbers[3] = {SIGTERM, SIGINT, SIGUSR1};
+  for (size_t i = 0; i < 3; ++i) {
+    signals[i] = std::make_shared<asio::signal_set>(executor);
+    boost::system::error_code ec;
+    signals[i]->add(numbers[i], ec);
+    if (ec) throw boost::system::system_error(ec);
+  }
 
   PidLock lock = PidLock::acquire();
   LOG_INFO(kTarget, "Single-instance lock acquired");
+  remove_stale_temporary_files();
 
   fs::path runtime = resolve_runtime_dir(config);
   LOG_INFO(kTarget, "Using runtime", {"path", runtime}, {"version", config.active_version});
+
+  // A daemon killed without unwinding left its gateway running: it goes before another one starts.
+  co_await stop_leftover_gateway();
 
   GatewayManager gateway(config);
   gateway.start();
@@ -163,7 +184,6 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   std::shared_ptr<RecoveryChannel> recovery;
   guardian_core::TaskHandle health_loop;
   auto board = std::make_shared<EventBoard>(executor);
-  std::array<std::shared_ptr<asio::signal_set>, 3> signals;
   try {
     services = start_guardian_services(executor, gateway.gateway_port());
 
@@ -177,14 +197,6 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
                                 "update_check");
       LOG_INFO(kTarget, "Update check loop started", {"interval_hours", config.update_check_interval_hours},
                {"url", config.manifest_url.value_or("(default)")});
-    }
-
-    const int numbers[3] = {SIGTERM, SIGINT, SIGUSR1};
-    for (size_t i = 0; i < 3; ++i) {
-      signals[i] = std::make_shared<asio::signal_set>(executor);
-      boost::system::error_code ec;
-      signals[i]->add(numbers[i], ec);
-      if (ec) throw boost::system::system_error(ec);
     }
   } catch (...) {
     gateway.stop_blocking();

@@ -1,5 +1,7 @@
 #include "host/daemon_config.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -44,9 +46,16 @@ fs::path resolve_log_dir(const Config& config) {
   return guardian_core::default_log_dir();
 }
 
+void check_log_dir(const Config& config) {
+  if (config.log_dir && config.log_dir->empty()) {
+    throw Error(fmt::format("Invalid log_dir in {}: an empty path names no folder", config_path().string()));
+  }
+}
+
 Config Config::parse(std::string_view text, const fs::path& path) {
   return guardian_core::with_context(fmt::format("Failed to parse {}", path.string()), [&] {
-    guardian_core::StrictJson doc = guardian_core::parse_json_strict(text);
+    guardian_core::StrictJson doc = guardian_core::parse_json_strict(
+        text, [](std::string_view pointer) { return pointer.empty() || pointer == "/user_preferences"; });
     Config config;
     guardian_core::RecordReader root(doc.value, "struct Config", &doc);
     root.read("active_version", config.active_version);
@@ -70,8 +79,10 @@ Config Config::parse(std::string_view text, const fs::path& path) {
 
 Config Config::load() {
   fs::path path = config_path();
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
+  // Through links: a link that leads nowhere is no file either. Any other trouble reaching the file (no
+  // permission, a loop of links) is reported by the read.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
     LOG_INFO(kTarget, "No config found, using defaults");
     return Config{};
   }
@@ -108,7 +119,7 @@ std::string Config::serialize(const Config& config) {
 
 void Config::save(const Config& config) {
   fs::path path = config_path();
-  guardian_core::create_dirs(path.parent_path());
+  guardian_core::create_owner_only_dir(path.parent_path());  // the base folder
   guardian_core::write_file_atomic(path, serialize(config), 0600);
   LOG_INFO(kTarget, "Config saved", {"path", path});
 }

@@ -46,5 +46,8 @@ std::filesystem::path daemon_dir();
 std::filesystem::path config_path();
 // config.log_dir when set, else "~/Library/Logs/Brivane".
 std::filesystem::path resolve_log_dir(const Config& config);
+// Refuses a `log_dir` that names no folder (empty text), for the commands that create files in it, before
+// they write anything: throws "Invalid log_dir in {brivane.json path}: an empty path names no folder".
+void check_log_dir(const Config& config);
 
 }  // namespace brivane

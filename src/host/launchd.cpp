@@ -41,6 +41,22 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+// A control character cannot stand in an XML property list (most are not even allowed as entities), and one
+// that could would give launchd a path other than the one meant. Checked before anything is written.
+void check_plist_path(const std::string& path) {
+  bool control = false;
+  std::string shown;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      control = true;
+      shown += fmt::format("\\x{:02x}", c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (control) throw Error(fmt::format("Cannot write a control character into the LaunchAgent property list: {}", shown));
+}
+
 [[noreturn]] void throw_error_code(const std::error_code& ec) { guardian_core::throw_os_error(ec.value()); }
 
 fs::path current_executable() { return guardian_core::current_executable_path(); }
@@ -56,8 +72,7 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 // Puts a copy of `source` at `target` under a temporary name first and renames it into place, so launchd never
 // starts a half-written program and a copy that is still running (busy text file) can be replaced.
 void replace_with_copy(const fs::path& source, const fs::path& target) {
-  fs::path temporary = target;
-  temporary += fmt::format(".{}.tmp", ::getpid());
+  fs::path temporary = guardian_core::temporary_path_for(target);
   std::error_code ec;
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temporary, target, ec);
@@ -164,6 +179,12 @@ void install_service(const Config& config) {
   const fs::path plist = plist_path();
   const std::string domain = launchd_domain();
   const std::string target = service_target();
+  check_log_dir(config);
+  const std::string log_dir = resolve_log_dir(config).string();
+  for (const std::string& path : {executable_copy_path().string(), log_dir + "/daemon-launchd-stdout.log",
+                                  log_dir + "/daemon-launchd-stderr.log"}) {
+    check_plist_path(path);
+  }
 
   guardian_core::create_dirs(plist.parent_path());
   guardian_core::create_dirs(resolve_log_dir(config));
@@ -171,6 +192,7 @@ void install_service(const Config& config) {
   launchctl_ignoring_result({"bootout", domain, plist.string()});
 
   const fs::path copy = executable_copy_path();
+  guardian_core::create_owner_only_dir(base_dir());
   guardian_core::create_dirs(copy.parent_path());
   const fs::path running = guardian_core::with_context("Cannot determine daemon binary path", current_executable);
   if (!is_same_file(running, copy)) {

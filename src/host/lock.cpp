@@ -73,6 +73,8 @@ fs::path pid_file_path() { return daemon_dir() / "brivane.pid"; }
 
 PidLock PidLock::acquire() {
   fs::path path = pid_file_path();
+  // The base folder holds the store, the keys' configuration and the socket: owner-only.
+  guardian_core::create_owner_only_dir(base_dir());
   guardian_core::create_dirs(path.parent_path());
   auto cannot_create = fmt::format("Cannot create PID file {}", path.string());
   std::optional<FolderLock> folder_lock;
@@ -113,6 +115,18 @@ PidLock::~PidLock() { release(); }
 
 void PidLock::release() noexcept {
   if (path_.empty()) return;
+  // A daemon started after someone removed our file by hand (as the lock error suggests) owns the file now:
+  // it is removed only while it still names us, checked under the starters' lock so no acquire slips between.
+  std::optional<FolderLock> folder_lock;
+  try {
+    folder_lock.emplace(path_.parent_path());
+  } catch (const std::exception&) {
+  }
+  std::optional<std::uint32_t> holder = read_pid_at(path_);
+  if (holder != static_cast<std::uint32_t>(::getpid())) {
+    path_.clear();
+    return;
+  }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     std::string error = guardian_core::os_error(errno).what();
     std::fprintf(stderr, "Warning: failed to remove PID file: %s\n", error.c_str());
@@ -135,33 +149,12 @@ bool is_daemon_process_alive(std::uint32_t pid) {
   if (process == ::getpid()) return false;
   if (::kill(process, 0) != 0) return false;
 
-  guardian_core::ProcessOutput ps;
-  try {
-    ps = guardian_core::run_command("ps", {"-o", "stat=", "-o", "comm=", "-p", std::to_string(pid)},
-                                    std::chrono::seconds(10));
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!ps.success()) return false;
-
-  std::string text = guardian_core::utf8_lossy(ps.stdout_bytes);
-  std::string_view rest(text);
-  std::string_view line;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    line = trim(rest.substr(0, nl));
-    if (!line.empty()) break;
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
-  if (line.empty()) return false;
-  size_t split = line.find_first_of(" \t");
-  if (split == std::string_view::npos) return false;
-  std::string_view state = line.substr(0, split);
-  if (state.find('Z') != std::string_view::npos) return false;
+  std::optional<guardian_core::ProcessListing> listed = guardian_core::list_process(process, "comm");
+  if (!listed || listed->zombie()) return false;
   // `comm` is the executable: its bare name here, its whole path (spaces and all, as under "Application
   // Support") on macOS. Only its last component is compared, never the arguments, so an editor open on
   // brivane-daemon.cpp is no daemon.
-  std::string_view executable = trim(line.substr(split));
+  std::string_view executable = listed->value;
   if (size_t slash = executable.rfind('/'); slash != std::string_view::npos) executable.remove_prefix(slash + 1);
   return executable == kDaemonExecutable;
 }

@@ -23,7 +23,8 @@ class PidLock {
   PidLock& operator=(PidLock&& other) noexcept;
   PidLock(const PidLock&) = delete;
   PidLock& operator=(const PidLock&) = delete;
-  // Removes the PID file; a failure is reported on standard error only.
+  // Removes the PID file while it still holds this process's PID (a file another daemon wrote since stays); a
+  // failure is reported on standard error only.
   ~PidLock();
 
   const std::filesystem::path& path() const noexcept { return path_; }

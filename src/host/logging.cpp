@@ -1,5 +1,7 @@
 #include "host/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,7 +208,15 @@ std::string format_json_line(const Record& record, std::chrono::system_clock::ti
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   fields["message"] = record.message;
   for (const auto& field : record.fields) {
-    std::visit([&](const auto& v) { fields[std::string(field.name)] = v; }, field.value.storage());
+    // A field whose name is taken (by the record's own message, say) goes under a name of its own instead of
+    // replacing what is there: no text of the record is lost.
+    std::string name(field.name);
+    if (fields.contains(name)) {
+      std::string base = name + "_field";
+      name = base;
+      for (int n = 2; fields.contains(name); ++n) name = base + std::to_string(n);
+    }
+    std::visit([&](const auto& v) { fields[name] = v; }, field.value.storage());
   }
   nlohmann::ordered_json line;
   line["timestamp"] = format_log_timestamp(now);
@@ -225,11 +235,30 @@ const std::string& current_thread_id() {
   return id;
 }
 
+namespace {
+
+// The day's file for appending, owner-only (the lines hold requests, incidents and paths). A link or a second
+// name planted at the path is replaced, never written through. Close-on-exec, so the gateway and the tools
+// never inherit it.
+std::FILE* open_daily_file(const fs::path& path) {
+  guardian_core::UniqueFd fd = guardian_core::open_own_file(path, O_APPEND, 0600);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) guardian_core::throw_os_error();
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0600) != 0) guardian_core::throw_os_error();
+  std::FILE* file = ::fdopen(fd.get(), "a");
+  if (file == nullptr) guardian_core::throw_os_error();
+  fd.release();
+  return file;
+}
+
+}  // namespace
+
 DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, LogClock clock, size_t capacity)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), clock_(std::move(clock)), capacity_(capacity) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  open_for(format_utc_date(clock_()));
-  if (file_ == nullptr) guardian_core::throw_os_error();
+  std::string date = format_utc_date(clock_());
+  file_ = open_daily_file(dir_ / fmt::format("{}.{}", prefix_, date));
+  file_date_ = date;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -239,14 +268,12 @@ DailyFileWriter::~DailyFileWriter() {
 }
 
 void DailyFileWriter::open_for(const std::string& date) {
-  fs::path path = dir_ / fmt::format("{}.{}", prefix_, date);
-  // "e": close-on-exec, so the gateway and the tools never inherit the log file.
-  std::FILE* next = std::fopen(path.c_str(), "ae");
-  if (next == nullptr) {
-    if (file_ != nullptr) {
-      std::string line = fmt::format("Couldn't create writer for logs: {}\n", guardian_core::os_error(errno).what());
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
-    }
+  std::FILE* next = nullptr;
+  try {
+    next = open_daily_file(dir_ / fmt::format("{}.{}", prefix_, date));
+  } catch (const std::exception& e) {
+    std::string line = fmt::format("Couldn't create writer for logs: {}\n", e.what());
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     return;
   }
   if (file_ != nullptr) std::fclose(file_);
@@ -335,7 +362,8 @@ class ProcessLogger final : public guardian_core::log::Logger {
 LogGuard init_logging(std::string_view level_text, LogClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   fs::path dir = resolve_log_dir(Config{});
-  guardian_core::create_dirs(dir);
+  // Always the default folder, never a `log_dir` of the user's: ours to keep owner-only.
+  guardian_core::create_owner_only_dir(dir);
   auto writer = std::make_shared<DailyFileWriter>(dir, "daemon", clock);
 
   std::optional<LevelFilter> filter;

@@ -3,58 +3,12 @@ import json
 import os
 import signal
 import time
+from datetime import datetime, timezone
 
 import pytest
 
-from gateway_support import (BusyPorts, events, free_port_block, make_runtime, process_gone, start_daemon,
-                             stop_daemon, wait_for, write_control)
-
-
-def log_records(home):
-    out = []
-    for line in home.daily_log_lines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass
-    return out
-
-
-def record(home, message):
-    """The first daily-log record with that message, or None."""
-    for r in log_records(home):
-        if r["fields"].get("message") == message:
-            return r
-    return None
-
-
-def messages(home):
-    return [r["fields"].get("message") for r in log_records(home)]
-
-
-def write_config(home, **values):
-    home.base.mkdir(parents=True, exist_ok=True)
-    home.config_path.write_text(json.dumps(values))
-
-
-@pytest.fixture
-def daemon_home(home):
-    """A home with a runtime 1.0.0 and brivane.json pointing at a free block of ports."""
-    home.runtime = make_runtime(home.base, "1.0.0")
-    home.port = free_port_block()
-    write_config(home, gateway_port=home.port)
-    return home
-
-
-def start_and_wait(home):
-    """Starts the daemon and waits until its services run and its gateway listens (with its signal handlers)."""
-    proc = start_daemon(home)
-    ok = wait_for(lambda: record(home, "Guardian services started") or proc.poll() is not None, timeout=30)
-    assert ok and proc.poll() is None, stop_daemon(proc)
-    pid = record(home, "Gateway started")["fields"]["pid"]
-    assert wait_for(lambda: events(home.runtime, "listening", pid=pid), timeout=30), stop_daemon(proc)
-    assert wait_for(lambda: (home.base / "guardian.sock").exists(), timeout=10), stop_daemon(proc)
-    return proc
+from daemon_support import daemon_home, messages, record, start_and_wait, write_config  # noqa: F401 (fixture)
+from gateway_support import BusyPorts, events, process_gone, stop_daemon, wait_for, write_control
 
 
 def guardian_toml(home):
@@ -86,12 +40,14 @@ def test_start_supervise_and_clean_shutdown(daemon_home):
     seq = messages(home)
     assert "Received SIGTERM, shutting down..." in seq
     assert seq[-1] == "Daemon stopped cleanly"
-    # The gateway saw its SIGTERM before the daemon said it had stopped.
-    stopped_at = record(home, "Daemon stopped cleanly")["timestamp"]
-    assert events(home.runtime, "signal")
+    # The gateway was stopped (its SIGTERM seen, its exit done) before the daemon said it had stopped.
+    stopped_at = datetime.fromisoformat(record(home, "Daemon stopped cleanly")["timestamp"].replace("Z", "+00:00"))
+    assert [e["signal"] for e in events(home.runtime, "signal", pid=gateway_pid)] == ["SIGTERM"]
+    exits = events(home.runtime, "exit", pid=gateway_pid)
+    assert len(exits) == 1
+    assert datetime.fromtimestamp(exits[0]["time"] / 1000, timezone.utc) <= stopped_at
     order = ["Single-instance lock acquired", "Using runtime", "Gateway started", "Guardian services started"]
     assert [m for m in seq if m in order] == order
-    assert stopped_at
 
 
 def test_sigint_also_shuts_down(daemon_home):

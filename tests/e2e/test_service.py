@@ -147,3 +147,32 @@ def test_status_reads_launchctl_print(home, launchctl, print_answer, state):
     result = service(home, launchctl, "status")
     assert (result.returncode, result.stdout) == (0, state + "\n")
     assert launchctl.calls()[-1] == ["print", target()]
+
+
+def test_enable_keeps_the_base_folder_private_and_a_chosen_log_folder_as_it_is(home, launchctl):
+    chosen = home.root / "chosen logs"
+    chosen.mkdir()
+    chosen.chmod(0o755)
+    write_config(home, log_dir=str(chosen))
+    home.base.chmod(0o755)  # as an earlier version created it
+    result = service(home, launchctl, "enable")
+    assert result.returncode == 0, result.stderr
+    assert mode(home.base) == 0o700
+    assert mode(copy_path(home)) == 0o755  # launchd runs it
+    assert mode(chosen) == 0o755
+
+
+@pytest.mark.parametrize("log_dir,message", [
+    ("", "Error: Invalid log_dir in {config}: an empty path names no folder\n"),
+    ("{root}/logs\nmore", "Error: Cannot write a control character into the LaunchAgent property list: "
+                          "{root}/logs\\x0amore/daemon-launchd-stdout.log\n"),
+])
+def test_enable_refuses_a_log_folder_that_cannot_work_before_writing_anything(home, launchctl, log_dir, message):
+    write_config(home, log_dir=log_dir.format(root=home.root))
+    before = sorted(p.relative_to(home.root) for p in home.root.rglob("*"))
+    result = service(home, launchctl, "enable")
+    assert result.returncode == 1
+    assert result.stderr.endswith(message.format(config=home.config_path, root=home.root)), result.stderr
+    assert sorted(p.relative_to(home.root) for p in home.root.rglob("*")
+                  if "Logs" not in p.parts) == [p for p in before if "Logs" not in p.parts]
+    assert launchctl.calls() == []

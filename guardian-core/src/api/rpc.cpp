@@ -55,7 +55,8 @@ RpcRequest from_array(const StrictJson& doc) {
 }  // namespace
 
 RpcRequest RpcRequest::parse(std::string_view text) {
-  StrictJson doc = parse_json_strict(text);
+  // The request's own members only: `params` goes to the method as it was read.
+  StrictJson doc = parse_json_strict(text, [](std::string_view pointer) { return pointer.empty(); });
   if (doc.value.is_object()) return from_object(doc);
   if (doc.value.is_array()) return from_array(doc);
   throw JsonParseError(fmt::format("invalid type: {}, expected struct RpcRequest{}", describe_json_value(doc.value),

@@ -341,4 +341,28 @@ ProcessOutput run_command(std::string program, std::vector<std::string> args,
   return run_command(spec);
 }
 
+std::optional<ProcessListing> list_process(pid_t pid, std::string_view column) {
+  ProcessOutput ps;
+  try {
+    ps = run_command("ps", {"-o", "stat=", "-o", fmt::format("{}=", column), "-p", std::to_string(pid)},
+                     std::chrono::seconds(10));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ps.success()) return std::nullopt;
+  std::string text = utf8_lossy(ps.stdout_bytes);
+  std::string_view rest(text);
+  std::string_view line;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    line = trim(rest.substr(0, nl));
+    if (!line.empty()) break;
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  if (line.empty()) return std::nullopt;
+  size_t split = line.find_first_of(" \t");
+  if (split == std::string_view::npos) return std::nullopt;
+  return ProcessListing{std::string(line.substr(0, split)), std::string(trim(line.substr(split)))};
+}
+
 }  // namespace guardian_core

@@ -13,6 +13,7 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/unique_fd.hpp"
 #include "store/schema.hpp"
 
 namespace guardian_core {
@@ -32,7 +33,7 @@ constexpr std::string_view kPragmas =
     "PRAGMA cache_size = -8000;"
     "PRAGMA temp_store = MEMORY;";
 
-// Drops every permission bit outside `allowed` from an existing path.
+// Drops every permission bit outside `allowed` from an existing folder.
 void restrict_mode(const fs::path& path, mode_t allowed) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error();
@@ -40,26 +41,43 @@ void restrict_mode(const fs::path& path, mode_t allowed) {
   if ((mode & ~allowed) != 0 && ::chmod(path.c_str(), mode & allowed) != 0) throw_os_error();
 }
 
-// SQLite gives the -wal and -shm files the permissions of the database file, so the database file is made
-// owner-only before SQLite first opens it; side files left by an earlier run are tightened too.
-void prepare_owner_only_files(const fs::path& db_path) {
-  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error();
-  struct stat st {};
-  int failure = 0;
-  if (::fstat(fd, &st) != 0) {
-    failure = errno;
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-    failure = errno;
+// Opens one of the store's files by name without following a link there; `extra` adds O_CREAT. The gateway
+// runs as the same user and can plant a link at these names: its target must keep its mode and content, so a
+// link is an error that names the path.
+UniqueFd open_store_file(const fs::path& path, int extra) {
+  // O_NONBLOCK: a FIFO planted here cannot hold the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra, 0600));
+  if (!fd) {
+    if (errno == ELOOP) throw Error(fmt::format("{} is a symbolic link", path.string()));
+    throw_os_error();
   }
-  ::close(fd);
-  if (failure != 0) throw_os_error(failure);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error();
+  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", path.string()));
+  return fd;
+}
 
+// Owner-only, set on the open descriptor so that no link can redirect the change.
+void restrict_file_mode(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error();
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) throw_os_error();
+}
+
+// SQLite gives the -wal and -shm files the permissions of the database file, so the database file is made
+// owner-only before SQLite first opens it; side files left by an earlier run are tightened too. SQLite would
+// write through a link at a side file's name, so one found there stops the open.
+void prepare_owner_only_files(const fs::path& db_path) {
+  restrict_file_mode(open_store_file(db_path, O_CREAT));
   for (const char* suffix : {"-wal", "-shm"}) {
     fs::path side = db_path;
     side += suffix;
-    std::error_code ec;
-    if (fs::exists(side, ec)) restrict_mode(side, 0600);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os_error();
+    }
+    restrict_file_mode(open_store_file(side, 0));
   }
 }
 
@@ -79,7 +97,9 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir) {
   // O_CLOEXEC on Linux, so no child process inherits them.
   auto connection = with_context(fmt::format("Failed to open SQLite at {}", db_path.string()), [&] {
     prepare_owner_only_files(db_path);
-    return sqlite::Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    // NOFOLLOW as well: a link put at the database's name after the check above is refused too.
+    return sqlite::Connection::open(db_path,
+                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   });
   with_context("Failed to set SQLite pragmas", [&] { connection.execute_batch(kPragmas); });
   schema::migrate(connection);

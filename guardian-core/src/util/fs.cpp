@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +56,32 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+fs::path temporary_path_for(const fs::path& target) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = path;
+  fs::path tmp = target;
   tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
+  return tmp;
+}
+
+bool is_temporary_name_for(std::string_view file_name, std::string_view target_name) noexcept {
+  constexpr std::string_view kMark = ".tmp-";
+  if (!file_name.starts_with(target_name)) return false;
+  std::string_view rest = file_name.substr(target_name.size());
+  if (!rest.starts_with(kMark)) return false;
+  rest.remove_prefix(kMark.size());
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  auto all_of = [](std::string_view text, auto&& pred) {
+    for (char c : text)
+      if (!pred(c)) return false;
+    return true;
+  };
+  return all_of(rest.substr(0, dash), [](char c) { return c >= '0' && c <= '9'; }) &&
+         all_of(rest.substr(dash + 1), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path tmp = temporary_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw_os_error();
   try {
@@ -102,6 +125,51 @@ void create_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw_os_error(ec.value());
+}
+
+void create_owner_only_dir(const fs::path& path) {
+  if (path.has_parent_path()) create_dirs(path.parent_path());
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) throw_os_error();
+  // Tightened through a descriptor of the folder itself, so a link put there meanwhile is never followed.
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    int error = errno;
+    struct stat link {};
+    // A link (ELOOP, or ENOTDIR together with O_DIRECTORY): the folder it leads to is someone's choice.
+    if ((error == ELOOP || error == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return;
+    throw_os_error(error);
+  }
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) throw_os_error();
+  if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), info.st_mode & 0700) != 0) throw_os_error();
+}
+
+UniqueFd open_own_file(const fs::path& path, int flags, mode_t mode) {
+  // O_NONBLOCK only so that a FIFO planted here cannot hold the open; it is cleared again below.
+  const int open_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (flags & O_APPEND);
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), open_flags, mode));
+    bool planted = false;
+    if (!fd) {
+      // ELOOP: a symbolic link; ENXIO: a FIFO nobody reads.
+      if ((errno != ELOOP && errno != ENXIO) || attempt == 3) throw_os_error();
+      planted = true;
+    } else {
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0) throw_os_error();
+      planted = !S_ISREG(info.st_mode) || info.st_nlink != 1;
+      if (!planted) {
+        int status = ::fcntl(fd.get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throw_os_error();
+        if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) throw_os_error();
+        return fd;
+      }
+      if (attempt == 3) throw_os_error(EEXIST);
+    }
+    // Only the name goes; the file it led to is never opened for writing.
+    if (planted && ::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error();
+  }
 }
 
 }  // namespace guardian_core

@@ -63,8 +63,8 @@ std::string escape_pointer_token(const std::string& key) {
 
 class Builder : public nlohmann::json_sax<json> {
  public:
-  Builder(std::string_view text, size_t max_depth, const size_t* consumed)
-      : text_(text), max_depth_(max_depth), consumed_(consumed) {}
+  Builder(std::string_view text, const UniqueMembersAt& unique_at, size_t max_depth, const size_t* consumed)
+      : text_(text), unique_at_(unique_at), max_depth_(max_depth), consumed_(consumed) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -82,7 +82,7 @@ class Builder : public nlohmann::json_sax<json> {
 
   bool key(string_t& name) override {
     json& object = *stack_.back().node;
-    if (object.contains(name)) {
+    if (object.contains(name) && (!unique_at_ || unique_at_(stack_.back().pointer))) {
       return fail(fmt::format("duplicate field `{}`", name));
     }
     pending_key_ = name;
@@ -164,6 +164,7 @@ class Builder : public nlohmann::json_sax<json> {
   }
 
   std::string_view text_;
+  const UniqueMembersAt& unique_at_;
   size_t max_depth_;
   const size_t* consumed_;
   json root_;
@@ -181,9 +182,9 @@ std::string StrictJson::where(std::string_view pointer) const {
   return fmt::format(" at line {} column {}", it->second.first, it->second.second);
 }
 
-StrictJson parse_json_strict(std::string_view text, size_t max_depth) {
+StrictJson parse_json_strict(std::string_view text, const UniqueMembersAt& unique_at, size_t max_depth) {
   size_t consumed = 0;
-  Builder builder(text, max_depth, &consumed);
+  Builder builder(text, unique_at, max_depth, &consumed);
   CountingIterator first{text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), &consumed};
   bool ok = json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);

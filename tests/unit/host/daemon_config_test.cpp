@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "host/daemon_config.hpp"
 #include "guardian_core/util/error.hpp"
@@ -45,11 +46,28 @@ TEST(ConfigPaths, EmptyHomeFallsBackToUserDatabase) {
 }
 
 TEST(ConfigLoad, MissingFileGivesDefaultsAndCreatesNothing) {
-  testing_support::TempHome home;
-  testing_support::LogCapture logs;
-  EXPECT_EQ(Config::load(), Config{});
-  EXPECT_TRUE(logs.contains("No config found, using defaults"));
-  EXPECT_FALSE(fs::exists(brivane::config_path()));
+  struct Case {
+    const char* name;
+    std::optional<std::string> link_to;  // a symbolic link at the path, to this (missing) target
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"a link to nothing", "elsewhere/brivane.json"},
+      {"a link to a file in a missing folder", "/nonexistent-brivane-folder/brivane.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome home;
+    if (c.link_to) {
+      fs::create_directories(brivane::config_path().parent_path());
+      fs::create_symlink(*c.link_to, brivane::config_path());
+    }
+    testing_support::LogCapture logs;
+    EXPECT_EQ(Config::load(), Config{});
+    EXPECT_TRUE(logs.contains("No config found, using defaults"));
+    EXPECT_FALSE(fs::exists(brivane::config_path()));
+    EXPECT_EQ(fs::is_symlink(brivane::config_path()), c.link_to.has_value());
+  }
 }
 
 struct LoadCase {

@@ -12,6 +12,7 @@
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/platform/process.hpp"
 #include "host/lock.hpp"
+#include "child_processes.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 
@@ -56,15 +57,7 @@ struct Processes {
     spec.stdout_io = guardian_core::Stdio::null();
     return spec;
   }());
-  pid_t dead = [] {
-    Child c = guardian_core::spawn([] {
-      guardian_core::ProcessSpec spec;
-      spec.program = "true";
-      return spec;
-    }());
-    c.wait();
-    return c.pid();
-  }();
+  pid_t dead = testing_support::dead_pid();
 
   Processes() {
     // Exited but not reaped.
@@ -187,6 +180,36 @@ TEST(PidLock, AcquireReplacesEverythingButALiveDaemon) {
     }
     EXPECT_FALSE(fs::exists(path)) << c.what;
     EXPECT_EQ(read_pid(), std::nullopt);
+  }
+}
+
+TEST(PidLock, ReleaseLeavesAFileThatNoLongerNamesUs) {
+  // The user removed our file, as the lock error suggests, and another daemon wrote its own.
+  struct Case {
+    std::string what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"another daemon's PID", "4194303"},
+      {"our PID with a line break", std::to_string(::getpid()) + "\n"},  // still ours: removed
+      {"no number", "garbage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempHome home;
+    testing::internal::CaptureStderr();
+    fs::path path;
+    {
+      PidLock lock = PidLock::acquire();
+      path = lock.path();
+      guardian_core::write_file_atomic(path, c.content, 0644);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    bool ours = c.content.starts_with(std::to_string(::getpid()));
+    EXPECT_EQ(fs::exists(path), !ours);
+    if (!ours) {
+      EXPECT_EQ(guardian_core::read_file(path), c.content);
+    }
   }
 }
 

@@ -81,6 +81,36 @@ TEST(LogFormat, JsonLineShape) {
             "daemon::config\",\"threadId\":\"ThreadId(1)\"}\n");
 }
 
+TEST(LogFormat, FieldsWhoseNameIsTakenKeepTheirTextUnderNamesOfTheirOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string expected_fields;  // the `fields` object as written
+  };
+  const Case cases[] = {
+      {"field named message",
+       {{"level", "L1"}, {"message", "HTTP 503"}},
+       R"({"message":"Health probe unhealthy","level":"L1","message_field":"HTTP 503"})"},
+      {"a field given twice",
+       {{"port", "1"}, {"port", "2"}},
+       R"({"message":"Health probe unhealthy","port":"1","port_field":"2"})"},
+      {"the distinct name is taken too",
+       {{"message_field", "a"}, {"message", "b"}, {"message", "c"}},
+       R"({"message":"Health probe unhealthy","message_field":"a","message_field2":"b","message_field3":"c"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Field> fields;
+    for (const auto& [name, value] : c.fields) fields.push_back(Field{name, value});
+    Record record{Level::Warn, "guardian_core::health", "Health probe unhealthy", fields};
+    auto line = nlohmann::ordered_json::parse(brivane::format_json_line(record, at(2026, 1, 2, 3, 4, 5, 6), "ThreadId(1)"));
+    EXPECT_EQ(line["fields"].dump(), c.expected_fields);
+    // The text copy names each field as it was given.
+    std::string text = brivane::format_text_line(record, at(2026, 1, 2, 3, 4, 5, 6));
+    for (const auto& [name, value] : c.fields) EXPECT_NE(text.find(name + "\x1b[0m\x1b[2m=\x1b[0m" + value), std::string::npos);
+  }
+}
+
 TEST(LogFormat, TextLineIsColouredAndEscapesControlCharacters) {
   Field fields[] = {{"error", std::string("bad\n2026-01-01T00:00:00Z ERROR forged \x1b[31mred")}};
   Record record{Level::Warn, "brivane_daemon::gateway", "Probe\rfailed", fields};

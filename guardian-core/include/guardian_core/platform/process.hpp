@@ -125,4 +125,15 @@ ProcessOutput run_command(const ProcessSpec& spec);
 ProcessOutput run_command(std::string program, std::vector<std::string> args,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// One process as `ps -o stat= -o <column>= -p <pid>` lists it: its state letters and the column's text.
+struct ProcessListing {
+  std::string state;
+  std::string value;
+  bool zombie() const noexcept { return state.find('Z') != std::string::npos; }
+};
+// Runs that `ps` (through PATH, within 10 s) and reads the first line that is not blank: the text up to its
+// first white space is the state, the trimmed rest the column. None when ps cannot be run, fails, or lists
+// no such line. REQUIRES: `column` is a ps keyword such as "comm" or "command".
+std::optional<ProcessListing> list_process(pid_t pid, std::string_view column);
+
 }  // namespace guardian_core

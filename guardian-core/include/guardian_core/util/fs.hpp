@@ -6,6 +6,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "guardian_core/util/unique_fd.hpp"
+
 namespace guardian_core {
 
 // The current user's home directory: HOME when set and not empty, else the user database entry's home when
@@ -26,10 +28,27 @@ bool path_exists(const std::filesystem::path& path) noexcept;
 // (no context) on failure; the temporary file is removed then.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// A fresh name beside `target` for a file that is renamed onto `target` once complete:
+// "<name>.tmp-<pid>-<random hex>". A process killed in between leaves it behind.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+// Whether `file_name` is one of temporary_path_for's names for a file called `target_name`.
+bool is_temporary_name_for(std::string_view file_name, std::string_view target_name) noexcept;
+
+// Opens a file of ours for writing (created with `mode` before the umask when missing; `flags` may add O_APPEND
+// or O_TRUNC) without ever writing through a name someone planted there: a symbolic link, a name that shares
+// its file with another (a hard link) or anything but a regular file is removed and a new file created in its
+// place, so whatever it led to stays untouched. A folder there is an error. Throws the OS error (no context).
+UniqueFd open_own_file(const std::filesystem::path& path, int flags, mode_t mode);
+
 // The whole file as bytes; throws the OS error (no context) on failure, including when `path` is a folder.
 std::string read_file(const std::filesystem::path& path);
 
 // Creates `path` and its missing parents; throws the OS error (no context) on failure.
 void create_dirs(const std::filesystem::path& path);
+
+// create_dirs, then makes the folder `path` itself owner-only: created with mode 0700, or, when it exists,
+// stripped of its group and other permission bits. A symbolic link at `path` is left as it is (it leads to a
+// folder someone chose). Throws the OS error (no context).
+void create_owner_only_dir(const std::filesystem::path& path);
 
 }  // namespace guardian_core

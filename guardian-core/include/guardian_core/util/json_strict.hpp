@@ -1,9 +1,10 @@
-// Strict JSON reading: one value, nothing but white space after it, no member name twice in one object,
-// nesting bounded. Errors name the line and column, and values can be located afterwards so that a type
+// Strict JSON reading: one value, nothing but white space after it, no member name twice in the objects
+// that are records, nesting bounded. Errors name the line and column, and values can be located afterwards so that a type
 // error found later can point at its place in the text.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,9 +28,14 @@ struct StrictJson {
   std::string where(std::string_view pointer) const;
 };
 
-// Parses `text` strictly. Throws JsonParseError for bad syntax, a duplicate member, trailing text or nesting
-// deeper than `max_depth`.
-StrictJson parse_json_strict(std::string_view text, size_t max_depth = 128);
+// Which objects may not name a member twice, by their JSON pointer ("" for the root, "/user_preferences",
+// "/0/encryption"). In every other object (a value passed on as it is, a member a record does not know) the
+// last of several values counts, as a reader that ignores the others would have it.
+using UniqueMembersAt = std::function<bool(std::string_view pointer)>;
+
+// Parses `text` strictly. Throws JsonParseError for bad syntax, a duplicate member in an object that
+// `unique_at` names (every object when it is empty), trailing text or nesting deeper than `max_depth`.
+StrictJson parse_json_strict(std::string_view text, const UniqueMembersAt& unique_at = {}, size_t max_depth = 128);
 
 // Serde-style description of a JSON value's kind for type errors: `string "abc"`, `integer 5`, `null`, …
 std::string describe_json_value(const nlohmann::json& value);

@@ -1,0 +1,122 @@
+#include "gateway/gateway_record.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "guardian_core/platform/process.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/log.hpp"
+#include "host/daemon_config.hpp"
+
+namespace brivane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_daemon::gateway";
+constexpr auto kStopLimit = 15s;
+constexpr auto kKillLimit = 5s;
+constexpr auto kPoll = 500ms;
+
+// Alive and not yet a zombie (an orphan's new parent may be slow to reap it, or never do so).
+bool still_running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::optional<guardian_core::ProcessListing> listed = guardian_core::list_process(pid, "stat");
+  return !listed || !listed->zombie();
+}
+
+// Polls until the process is gone or `limit` has passed; whether it is gone.
+asio::awaitable<bool> wait_until_gone(pid_t pid, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!still_running(pid)) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+fs::path gateway_record_path() { return daemon_dir() / "gateway.json"; }
+
+void write_gateway_record(const GatewayRecord& record) {
+  nlohmann::ordered_json out;
+  out["pid"] = record.pid;
+  out["pgid"] = record.pgid;
+  out["runtime_dir"] = record.runtime_dir.string();
+  out["started_at"] = record.started_at;
+  fs::path path = gateway_record_path();
+  guardian_core::create_dirs(path.parent_path());
+  guardian_core::write_file_atomic(path, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+std::optional<GatewayRecord> read_gateway_record() {
+  try {
+    nlohmann::json value = nlohmann::json::parse(guardian_core::read_file(gateway_record_path()));
+    GatewayRecord record;
+    record.pid = value.at("pid").get<pid_t>();
+    record.pgid = value.at("pgid").get<pid_t>();
+    record.runtime_dir = value.at("runtime_dir").get<std::string>();
+    record.started_at = value.at("started_at").get<std::string>();
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void remove_gateway_record() noexcept {
+  try {
+    ::unlink(gateway_record_path().c_str());
+  } catch (const std::exception&) {
+  }
+}
+
+bool is_recorded_gateway_running(const GatewayRecord& record) {
+  // 0, 1 and negative numbers would address a group of others or every process; ourselves we never stop.
+  if (record.pid <= 1 || record.pgid <= 1 || record.pid == ::getpid()) return false;
+  const std::string runtime = record.runtime_dir.string();
+  if (!record.runtime_dir.is_absolute() || runtime == "/") return false;
+  if (::kill(record.pid, 0) != 0) return false;
+  if (::getpgid(record.pid) != record.pgid) return false;
+  std::optional<guardian_core::ProcessListing> listed = guardian_core::list_process(record.pid, "command");
+  if (!listed || listed->zombie()) return false;
+  std::string mark = runtime.ends_with('/') ? runtime : runtime + "/";
+  return listed->value.find(mark) != std::string::npos;
+}
+
+asio::awaitable<void> stop_leftover_gateway() {
+  std::optional<GatewayRecord> record;
+  try {
+    record = read_gateway_record();
+  } catch (const std::exception&) {
+  }
+  if (record && is_recorded_gateway_running(*record)) {
+    LOG_WARN(kTarget, "Stopping the gateway an earlier daemon left running", {"pid", record->pid},
+             {"pgid", record->pgid});
+    ::killpg(record->pgid, SIGTERM);
+    if (co_await wait_until_gone(record->pid, kStopLimit)) {
+      LOG_INFO(kTarget, "Left-over gateway exited", {"pid", record->pid});
+    } else {
+      LOG_WARN(kTarget, "Left-over gateway didn't exit in 15s, sending SIGKILL", {"pid", record->pid});
+      ::killpg(record->pgid, SIGKILL);
+      co_await wait_until_gone(record->pid, kKillLimit);
+    }
+  }
+  remove_gateway_record();
+}
+
+}  // namespace brivane

@@ -1,0 +1,43 @@
+// `daemon/gateway.json`: which gateway this home's daemon runs. The gateway leads a process group of its own
+// and so outlives a daemon killed without unwinding; the record lets the next daemon stop it, so that a home
+// never has two gateways (nor a port that walks up with every crash).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace brivane {
+
+struct GatewayRecord {
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  std::filesystem::path runtime_dir;  // absolute, as in the gateway's command line
+  std::string started_at;             // RFC 3339
+};
+
+// `daemon_dir()/gateway.json`.
+std::filesystem::path gateway_record_path();
+
+// Writes {pid, pgid, runtime_dir, started_at} (mode 0600, temporary file + rename). Throws the OS error.
+void write_gateway_record(const GatewayRecord& record);
+// The record on disk; none when there is none or it is not such a record.
+std::optional<GatewayRecord> read_gateway_record();
+// Removes the record; a missing one is no error, other failures are ignored.
+void remove_gateway_record() noexcept;
+
+// Whether the record still names that gateway: the process exists (signal 0) and is no zombie, its process
+// group is `pgid`, and its command line (`ps -o command=`) contains "<runtime_dir>/". Anything else (a PID
+// reused by another program, a record of nonsense) is no gateway of ours.
+bool is_recorded_gateway_running(const GatewayRecord& record);
+
+// At start-up, before a new gateway is started: when the record names a gateway that still runs, stops its
+// group as a gateway is stopped (SIGTERM, up to 15 s, then SIGKILL); nothing else is ever signalled. The
+// record is removed in every case. Blocks on `ps` between its waits.
+boost::asio::awaitable<void> stop_leftover_gateway();
+
+}  // namespace brivane

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "guardian_core/util/fs.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read(const fs::path& path) { return guardian_core::read_file(path); }
+
+// What may already sit at the name of a file we write; whatever it leads to must stay as it was.
+TEST(OpenOwnFile, NeverWritesThroughWhatWasPlantedAtItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& target)> plant;
+    int flags;
+    std::string expected;  // the file's content after writing "new"
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, O_TRUNC, "new"},
+      {"our own file, appended", [](const fs::path& at, const fs::path&) { write(at, "old "); }, O_APPEND, "old new"},
+      {"our own file, truncated", [](const fs::path& at, const fs::path&) { write(at, "old "); }, O_TRUNC, "new"},
+      {"a symbolic link", [](const fs::path& at, const fs::path& t) { fs::create_symlink(t, at); }, O_TRUNC, "new"},
+      {"a symbolic link, appended", [](const fs::path& at, const fs::path& t) { fs::create_symlink(t, at); },
+       O_APPEND, "new"},
+      {"a dangling link", [](const fs::path& at, const fs::path& t) { fs::create_symlink(t.string() + "-x", at); },
+       O_TRUNC, "new"},
+      {"a hard link", [](const fs::path& at, const fs::path& t) { fs::create_hard_link(t, at); }, O_APPEND, "new"},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, O_TRUNC,
+       "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path target = dir.path / "precious";
+    write(target, "precious");
+    fs::permissions(target, static_cast<fs::perms>(0644));
+    const fs::path at = dir.path / "openclaw.log";
+    c.plant(at, target);
+
+    guardian_core::UniqueFd fd = guardian_core::open_own_file(at, c.flags, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+    fd.reset();
+
+    EXPECT_EQ(read(at), c.expected);
+    EXPECT_FALSE(fs::is_symlink(at));
+    EXPECT_EQ(read(target), "precious");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_FALSE(fs::exists(target.string() + "-x"));
+  }
+}
+
+TEST(OpenOwnFile, AFolderAtTheNameIsAnError) {
+  testing_support::TempDir dir;
+  fs::create_directory(dir.path / "log");
+  EXPECT_THROW(guardian_core::open_own_file(dir.path / "log", O_APPEND, 0600), std::exception);
+  EXPECT_TRUE(fs::is_directory(dir.path / "log"));
+}
+
+TEST(CreateOwnerOnlyDir, MakesOurFolderOwnerOnlyAndLeavesALinkedOneAlone) {
+  testing_support::TempDir dir;
+  const fs::path fresh = dir.path / "a" / "b" / "Brivane";
+  guardian_core::create_owner_only_dir(fresh);
+  EXPECT_EQ(mode_of(fresh), 0700u);
+
+  const fs::path old = dir.path / "old";
+  fs::create_directory(old);
+  fs::permissions(old, static_cast<fs::perms>(0755));
+  guardian_core::create_owner_only_dir(old);
+  EXPECT_EQ(mode_of(old), 0700u);
+
+  const fs::path chosen = dir.path / "chosen";
+  fs::create_directory(chosen);
+  fs::permissions(chosen, static_cast<fs::perms>(0755));
+  fs::create_directory_symlink(chosen, dir.path / "link");
+  guardian_core::create_owner_only_dir(dir.path / "link");
+  EXPECT_EQ(mode_of(chosen), 0755u);
+}
+
+TEST(TemporaryNames, AreRecognisedOnlyInTheirOwnShape) {
+  const fs::path made = guardian_core::temporary_path_for("/x/guardian.toml");
+  EXPECT_EQ(made.parent_path(), fs::path("/x"));
+  EXPECT_TRUE(guardian_core::is_temporary_name_for(made.filename().string(), "guardian.toml")) << made;
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"guardian.toml.tmp-12-ab09", true},   {"guardian.toml.tmp-12-", false},
+      {"guardian.toml.tmp--ab", false},      {"guardian.toml.tmp-1x-ab", false},
+      {"guardian.toml.tmp-12-AB", false},    {"guardian.toml.tmp-12-ab-c", false},
+      {"guardian.toml", false},              {"other.toml.tmp-12-ab", false},
+      {"guardian.toml.bak.tmp-1-a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(guardian_core::is_temporary_name_for(c.name, "guardian.toml"), c.ours);
+  }
+}
+
+}  // namespace

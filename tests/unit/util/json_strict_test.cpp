@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "distribution/packs.hpp"
+#include "distribution/updater.hpp"
+#include "guardian_core/api/rpc.hpp"
+#include "guardian_core/util/json_strict.hpp"
+#include "host/daemon_config.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// A member name given twice is an error in the records' own objects only; inside values passed on as they
+// are, and inside members a record does not know, the last value counts.
+TEST(DuplicateMembers, AreAnErrorExactlyWhereARecordIsRead) {
+  const std::string pack = R"("name":"a","version":"1","platform":"p","size_mb":1,"sha256":"","download_url":"u",)"
+                           R"("description":"d","capabilities":[])";
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"brivane.json: a key twice", [] { brivane::Config::parse(R"({"gateway_port":1,"gateway_port":2})", "b"); },
+       false},
+      {"brivane.json: an unknown key twice", [] { brivane::Config::parse(R"({"x":1,"x":2})", "b"); }, false},
+      {"brivane.json: user_preferences", [] {
+         brivane::Config::parse(R"({"user_preferences":{"scenario":"a","scenario":"b"}})", "b");
+       },
+       false},
+      {"brivane.json: inside an unknown member", [] {
+         brivane::Config::parse(R"({"extra":{"k":1,"k":2},"user_preferences":{"more":{"k":1,"k":2}}})", "b");
+       },
+       true},
+      {"request: its own member", [] { guardian_core::RpcRequest::parse(R"({"jsonrpc":"2.0","method":"m","method":"n"})"); },
+       false},
+      {"request: inside params", [] {
+         auto r = guardian_core::RpcRequest::parse(R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"a":2}})");
+         EXPECT_EQ(r.params, json({{"a", 2}}));
+       },
+       true},
+      {"request: inside an object id", [] {
+         auto r = guardian_core::RpcRequest::parse(R"({"jsonrpc":"2.0","id":{"n":1,"n":2},"method":"m"})");
+         EXPECT_EQ(r.id, json({{"n", 2}}));
+       },
+       true},
+      {"pack registry: an entry's field",
+       [&] { brivane::parse_pack_registry("[{" + pack + R"(,"name":"b"}])"); }, false},
+      {"pack registry: the encryption record", [&] {
+         brivane::parse_pack_registry("[{" + pack + R"(,"encryption":{"algorithm":"x","nonce":"n","nonce":"m"}}])");
+       },
+       false},
+      {"pack registry: inside an unknown member",
+       [&] { brivane::parse_pack_registry("[{" + pack + R"(,"extra":{"k":1,"k":2}}])"); }, true},
+      {"update manifest: the last value counts", [] {
+         EXPECT_EQ(brivane::parse_manifest_text(R"({"version":"1","version":"2"})").at("version"), "2");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ok) {
+      EXPECT_NO_THROW(c.read());
+    } else {
+      try {
+        c.read();
+        ADD_FAILURE() << "accepted";
+      } catch (const std::exception& e) {
+        std::string chain = e.what();
+        try {
+          std::rethrow_if_nested(e);
+        } catch (const std::exception& cause) {
+          chain += std::string(": ") + cause.what();
+        }
+        EXPECT_NE(chain.find("duplicate field"), std::string::npos) << chain;
+      }
+    }
+  }
+}
+
+TEST(ParseJsonStrict, WithoutAPolicyEveryObjectIsARecord) {
+  EXPECT_THROW(guardian_core::parse_json_strict(R"({"a":{"b":1,"b":2}})"), guardian_core::JsonParseError);
+  auto doc = guardian_core::parse_json_strict(R"({"a":{"b":1,"b":2}})", [](std::string_view p) { return p.empty(); });
+  EXPECT_EQ(doc.value, json({{"a", {{"b", 2}}}}));
+  EXPECT_NE(doc.where("/a/b"), "");
+}
+
+}  // namespace
