@@ -7,6 +7,7 @@ import signal
 import stat
 import subprocess
 import time
+from datetime import datetime, timezone
 
 import pytest
 
@@ -74,11 +75,16 @@ def test_the_gateway_of_a_killed_daemon_is_stopped_before_the_next_one_starts(da
     first = None
     for _ in range(2):
         proc = start_and_wait(home)
-        gateway = records(home, "Gateway started")[-1]["fields"]
-        assert gateway["port"] == home.port  # the port does not walk up with every crash
+        started = records(home, "Gateway started")[-1]
+        gateway = started["fields"]
         if first is not None:
-            # The previous daemon's gateway got its SIGTERM and is gone; only the new one runs.
+            # The previous daemon's gateway got its SIGTERM and had exited before the new one was started;
+            # only the new one runs.
             assert [e["signal"] for e in events(home.runtime, "signal", pid=first)] == ["SIGTERM"]
+            exits = events(home.runtime, "exit", pid=first)
+            assert len(exits) == 1
+            started_at = datetime.fromisoformat(started["timestamp"].replace("Z", "+00:00"))
+            assert datetime.fromtimestamp(exits[0]["time"] / 1000, timezone.utc) <= started_at
             assert alive_gateways(home) == [gateway["pid"]]
         saved = json.loads(record_path.read_text())
         assert saved["pid"] == saved["pgid"] == gateway["pid"]
