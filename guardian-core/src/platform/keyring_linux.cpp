@@ -10,13 +10,6 @@
 
 namespace guardian_core {
 
-std::string keyring_description(std::string_view service, std::string_view account) {
-  std::string description;
-  description.reserve(service.size() + 1 + account.size());
-  description.append(service).append(":").append(account);
-  return description;
-}
-
 void keyring_store(std::string_view service, std::string_view account, std::string_view secret) {
   const std::string description = keyring_description(service, account);
   if (description.find('\0') != std::string::npos) throw Error("Keyring item names cannot hold NUL characters");

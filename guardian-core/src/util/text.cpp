@@ -121,4 +121,17 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::size_t count_words(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    i += decode_utf8(text, i, cp);
+    const bool space = is_unicode_space(cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
 }  // namespace guardian_core

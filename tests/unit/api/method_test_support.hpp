@@ -17,6 +17,7 @@
 #include "guardian_core/api/methods.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/util/fs.hpp"
+#include "run_to_completion.hpp"
 #include "temp_home.hpp"
 
 namespace method_testing {
@@ -30,7 +31,8 @@ class MethodTest : public ::testing::Test {
   }
 
   nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
-    return guardian_core::dispatch_method(std::chrono::seconds(0), params, method, ctx_);
+    return testing_support::run_to_completion(
+        guardian_core::dispatch_method(std::chrono::seconds(0), params, method, ctx_));
   }
 
   // The message the client would get, or "" when the call succeeded.

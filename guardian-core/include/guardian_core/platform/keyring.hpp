@@ -15,7 +15,12 @@ namespace guardian_core {
 // are refused, since the platform would cut them short and land on another item.
 void keyring_store(std::string_view service, std::string_view account, std::string_view secret);
 
-// The key description on Linux, "{service}:{account}": what `keyctl search` finds the item by.
-std::string keyring_description(std::string_view service, std::string_view account);
+// How an item is named where the platform has one name per item (the kernel keyring's key description),
+// "{service}:{account}": what `keyctl search` finds it by.
+inline std::string keyring_description(std::string_view service, std::string_view account) {
+  std::string description;
+  description.reserve(service.size() + 1 + account.size());
+  return description.append(service).append(":").append(account);
+}
 
 }  // namespace guardian_core

@@ -44,7 +44,9 @@ std::string apikey_account(std::string_view provider, std::string_view key_id) {
   return account;
 }
 
-json handle_apikey_list(const MethodCall& call) { return json(call.ctx.store->list_api_keys()); }
+boost::asio::awaitable<json> handle_apikey_list(const MethodCall& call) {
+  co_return json(call.ctx.store->list_api_keys());
+}
 
 json apikey_add(const MethodCall& call, SecretStore& secrets) {
   const std::optional<std::string> provider = param_text(call.params, "provider");
@@ -72,6 +74,6 @@ json apikey_add(const MethodCall& call, SecretStore& secrets) {
   return json{{"ok", true}, {"key_id", key_id}, {"keychain_ref", account}};
 }
 
-json handle_apikey_add(const MethodCall& call) { return apikey_add(call, *keychain()); }
+boost::asio::awaitable<json> handle_apikey_add(const MethodCall& call) { co_return apikey_add(call, *keychain()); }
 
 }  // namespace guardian_core

@@ -11,7 +11,7 @@
 
 namespace guardian_core {
 
-nlohmann::json handle_approval_respond(const MethodCall& call) {
+boost::asio::awaitable<nlohmann::json> handle_approval_respond(const MethodCall& call) {
   const std::optional<std::string> approval_id = param_text(call.params, "approval_id");
   if (!approval_id) throw Error("Missing 'approval_id'");
   const std::optional<std::string> decision = param_text(call.params, "decision");
@@ -27,7 +27,7 @@ nlohmann::json handle_approval_respond(const MethodCall& call) {
   }
   // An unknown id, or an approval answered before, is no error: the last answer stands.
   call.ctx.store->respond_approval(*approval_id, status, responded_at);
-  return nlohmann::json{{"ok", true}};
+  co_return nlohmann::json{{"ok", true}};
 }
 
 }  // namespace guardian_core

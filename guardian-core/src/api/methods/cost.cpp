@@ -18,7 +18,7 @@ std::int64_t period_days(std::string_view period) {
 
 }  // namespace
 
-json handle_cost_summary(const MethodCall& call) {
+boost::asio::awaitable<json> handle_cost_summary(const MethodCall& call) {
   const std::string period = param_text(call.params, "period").value_or("day");
   const std::vector<DailyCostRecord> rows = call.ctx.store->query_daily_cost(period_days(period));
   std::int64_t total_input = 0;
@@ -30,7 +30,7 @@ json handle_cost_summary(const MethodCall& call) {
     total_output += row.output_tokens;
     total_cost += row.cost_usd;
   }
-  return json{{"period", period},
+  co_return json{{"period", period},
               {"total_input_tokens", total_input},
               {"total_output_tokens", total_output},
               {"total_cost_usd", total_cost},

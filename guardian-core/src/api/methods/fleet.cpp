@@ -7,10 +7,10 @@
 
 namespace guardian_core {
 
-nlohmann::json handle_fleet_list(const MethodCall& call) {
+boost::asio::awaitable<nlohmann::json> handle_fleet_list(const MethodCall& call) {
   // The mirror takes the store lock on its own; a failure ends the call before anything is listed.
   sync_main_agent(call.ctx);
-  return nlohmann::json(call.ctx.store->list_fleet());
+  co_return nlohmann::json(call.ctx.store->list_fleet());
 }
 
 }  // namespace guardian_core

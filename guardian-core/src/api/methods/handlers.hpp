@@ -1,12 +1,18 @@
 // The handlers of the method table, one family per file in this folder.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "guardian_core/api/methods.hpp"
 
 namespace guardian_core {
+
+class SecretStore;
+class SystemMetrics;
 
 // ---- guardian.*, health.status, backup.configure, privacy.set_local_only (guardian.cpp) ----
 
@@ -25,6 +31,47 @@ boost::asio::awaitable<nlohmann::json> handle_health_status(const MethodCall& ca
 boost::asio::awaitable<nlohmann::json> handle_backup_configure(const MethodCall& call);
 // Sets brain.local_only, saves guardian.toml, records it in the store.
 boost::asio::awaitable<nlohmann::json> handle_privacy_set_local_only(const MethodCall& call);
+
+// ---- fleet.list, session.tree (fleet.cpp, session.cpp) ----
+
+// fleet.list: OpenClaw's "main" agent mirrored first, then every v_fleet row ordered by name.
+boost::asio::awaitable<nlohmann::json> handle_fleet_list(const MethodCall& call);
+// session.tree: OpenClaw's "main" agent mirrored first, then every agent row ordered by name, as a flat list.
+boost::asio::awaitable<nlohmann::json> handle_session_tree(const MethodCall& call);
+
+// ---- incident.list, incident.resolve, cost.summary, approval.respond (incident.cpp, cost.cpp, approval.cpp) ----
+
+// incident.list: the newest incidents first, at most `limit` (default 50; negative: all), of one status when
+// `filter.status` names it.
+boost::asio::awaitable<nlohmann::json> handle_incident_list(const MethodCall& call);
+// incident.resolve: resolved with the given resolution (default "human_confirmed"), dismissed for
+// "false_positive". An unknown id changes nothing and is no error.
+boost::asio::awaitable<nlohmann::json> handle_incident_resolve(const MethodCall& call);
+// cost.summary: token and cost totals and the per-agent-and-model sums over a day, week or month.
+boost::asio::awaitable<nlohmann::json> handle_cost_summary(const MethodCall& call);
+// approval.respond: "approve" or "reject" one approval; an unknown id is no error.
+boost::asio::awaitable<nlohmann::json> handle_approval_respond(const MethodCall& call);
+
+// ---- apikey.list, apikey.add (apikey.cpp) ----
+
+// apikey.list: the registry rows ordered by provider; no member carries a key.
+boost::asio::awaitable<nlohmann::json> handle_apikey_list(const MethodCall& call);
+// apikey.add with the platform Keychain.
+boost::asio::awaitable<nlohmann::json> handle_apikey_add(const MethodCall& call);
+// apikey.add: stores the key in `secrets` under apikey_account(provider, new id) and registers it. A failing
+// secret store only warns; the row is written either way. The key reaches no log line, result or error.
+nlohmann::json apikey_add(const MethodCall& call, SecretStore& secrets);
+// "com.brivane.apikey.{provider}.{key_id}": the Keychain account of one key, and its registry keychain_ref.
+std::string apikey_account(std::string_view provider, std::string_view key_id);
+
+// ---- resource.hardware, resource.estimate (resource.cpp) ----
+
+// resource.hardware from the process-wide metrics source.
+boost::asio::awaitable<nlohmann::json> handle_resource_hardware(const MethodCall& call);
+// Processors, memory and the Apple-silicon guess from `metrics`; never takes a CPU-usage reading.
+nlohmann::json hardware_facts(SystemMetrics& metrics);
+// resource.estimate: tokens and cost for a task description, against an agent's token budget when given.
+boost::asio::awaitable<nlohmann::json> handle_resource_estimate(const MethodCall& call);
 
 // ---- hatchery.* (hatchery.cpp) ----
 

@@ -17,15 +17,15 @@ constexpr std::int64_t kDefaultIncidentLimit = 50;
 
 }  // namespace
 
-json handle_incident_list(const MethodCall& call) {
+boost::asio::awaitable<json> handle_incident_list(const MethodCall& call) {
   std::optional<std::string> status_filter;
   if (const json* filter = param_object(call.params, "filter")) status_filter = param_text(*filter, "status");
   // Passed on as given: a negative limit is SQLite's "no limit", which is what a client asking for -1 means.
   const std::int64_t limit = param_integer(call.params, "limit").value_or(kDefaultIncidentLimit);
-  return json(call.ctx.store->list_incidents(status_filter, limit));
+  co_return json(call.ctx.store->list_incidents(status_filter, limit));
 }
 
-json handle_incident_resolve(const MethodCall& call) {
+boost::asio::awaitable<json> handle_incident_resolve(const MethodCall& call) {
   const std::optional<std::string> incident_id = param_text(call.params, "incident_id");
   if (!incident_id) throw Error("Missing 'incident_id'");
   const std::string resolution = param_text(call.params, "resolution").value_or("human_confirmed");
@@ -33,7 +33,7 @@ json handle_incident_resolve(const MethodCall& call) {
   // An unknown id changes nothing; the client learns of it only by the incident not changing in its list.
   call.ctx.store->update_incident_status(*incident_id, status, resolution);
   LOG_INFO(kTarget, "Incident resolved", {"incident_id", *incident_id}, {"resolution", resolution});
-  return json{{"ok", true}, {"incident_id", *incident_id}, {"resolution", resolution}};
+  co_return json{{"ok", true}, {"incident_id", *incident_id}, {"resolution", resolution}};
 }
 
 }  // namespace guardian_core

@@ -7,7 +7,9 @@
 
 #include "api/methods/handlers.hpp"
 #include "guardian_core/context/context.hpp"
+#include "guardian_core/platform/system_metrics.hpp"
 #include "guardian_core/util/text.hpp"
+
 
 namespace guardian_core {
 
@@ -51,9 +53,11 @@ json hardware_facts(SystemMetrics& metrics) {
               {"is_apple_silicon", is_apple_silicon(brand)}};
 }
 
-json handle_resource_hardware(const MethodCall&) { return hardware_facts(*system_metrics()); }
+boost::asio::awaitable<json> handle_resource_hardware(const MethodCall&) {
+  co_return hardware_facts(*system_metrics());
+}
 
-json handle_resource_estimate(const MethodCall& call) {
+boost::asio::awaitable<json> handle_resource_estimate(const MethodCall& call) {
   const std::string description = param_text(call.params, "description").value_or("");
   const auto words = static_cast<std::int64_t>(count_words(description));
   const std::int64_t estimated_tokens = std::max(words * kTokensPerWord, kMinimumEstimatedTokens);
@@ -71,7 +75,7 @@ json handle_resource_estimate(const MethodCall& call) {
   const std::int64_t budget_remaining = remaining_budget(budget, used);
   // An agent without a budget (stored NULL, read as 0) is never over it, whatever it has used.
   const bool over_budget = budget >= 1 && estimated_tokens > budget_remaining;
-  return json{{"estimated_tokens", estimated_tokens},
+  co_return json{{"estimated_tokens", estimated_tokens},
               {"estimated_cost_usd", static_cast<double>(estimated_tokens) * kUsdPerToken},
               {"budget_remaining", budget_remaining},
               {"over_budget", over_budget},

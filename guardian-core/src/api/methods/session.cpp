@@ -7,9 +7,9 @@
 
 namespace guardian_core {
 
-nlohmann::json handle_session_tree(const MethodCall& call) {
+boost::asio::awaitable<nlohmann::json> handle_session_tree(const MethodCall& call) {
   sync_main_agent(call.ctx);
-  return nlohmann::json(call.ctx.store->list_agents());
+  co_return nlohmann::json(call.ctx.store->list_agents());
 }
 
 }  // namespace guardian_core
