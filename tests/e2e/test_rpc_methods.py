@@ -154,3 +154,28 @@ def test_api_keys_reach_the_keyring_and_nothing_else(daemon, home, keyring):
         stored = keyring.find("com.brivane:" + result["keychain_ref"])
         assert stored is not None, result["keychain_ref"]
         assert keyring.read(stored) == (key + str(i)).encode()
+
+
+def test_fleet_and_agents_show_openclaws_main_agent(home):
+    state = home.root / "openclaw-state"
+    state.mkdir()
+    (state / "openclaw.json").write_text(json.dumps({"agents": {"list": [{"id": "main", "name": "Chief"}]}}))
+    running = RunningDaemon(home, OPENCLAW_STATE_DIR=state)
+    try:
+        client = running.client()
+        fleet = client.call("fleet.list")
+        assert [(r["agent_id"], r["name"]) for r in fleet] == [("main", "Chief")]
+        assert fleet[0]["active_incidents"] == 0
+        agents = client.call("session.tree", {})
+        assert [(r["agent_id"], r["name"]) for r in agents] == [("main", "Chief")]
+
+        (state / "openclaw.json").write_text("{broken")
+        assert client.error("fleet.list")["message"] == f"Failed to parse {state / 'openclaw.json'}"
+
+        for method in ("fleet.list", "session.tree", "incident.list", "incident.resolve", "cost.summary",
+                       "apikey.list", "apikey.add", "resource.hardware", "resource.estimate", "approval.respond"):
+            answer = client.response(method, {})
+            assert "Method not available yet" not in json.dumps(answer), method
+        client.close()
+    finally:
+        running.stop()
