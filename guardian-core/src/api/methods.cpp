@@ -22,13 +22,7 @@ using json = nlohmann::json;
 // every statement commits or rolls back by itself, so a failed holder leaves neither a held lock nor a
 // half-applied change behind. Store failures reach the client with the store's own messages.
 
-// Stands in for a handler whose area has not landed yet: an honest error, never a made-up result.
-boost::asio::awaitable<json> not_available(const MethodCall& call) {
-  throw Error(fmt::format("Method not available yet: {}", call.method));
-  co_return json();  // makes this a coroutine, so the error reaches the awaiting caller like any other
-}
-
-// Compared in this order; the first exact match runs. A handler that lands replaces its `not_available`.
+// Compared in this order; the first exact match runs.
 constexpr MethodEntry kMethods[] = {
     {"guardian.ping", handle_guardian_ping},
     {"guardian.status", handle_guardian_status},
