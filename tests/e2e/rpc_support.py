@@ -3,6 +3,7 @@ import json
 import socket
 from pathlib import Path
 
+from daemon_support import log_records
 from gateway_support import free_port_block, make_runtime, start_daemon, stop_daemon, wait_for
 
 
@@ -46,14 +47,7 @@ class RpcClient:
         self.sock.close()
 
 
-def daily_log_records(home):
-    out = []
-    for line in home.daily_log_lines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass
-    return out
+daily_log_records = log_records
 
 
 def log_message_seen(home, message):

@@ -1,7 +1,6 @@
 """The hatchery.* and children.* methods over guardian.sock, answered by the real daemon against the stand-in
 openclaw tool and a real OpenClaw state folder."""
 import json
-import socket
 import sqlite3
 from types import SimpleNamespace
 
@@ -9,39 +8,12 @@ import pytest
 
 from conftest import FAKES_DIR
 from gateway_support import free_port_block, make_runtime, start_daemon, stop_daemon, wait_for
+from rpc_support import RpcClient
 
 
-class Client:
-    """One connection to guardian.sock: one request line, one answer line."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(60)
-        self.sock.connect(str(path))
-        self.reader = self.sock.makefile("rb")
-        self.next_id = 0
-
-    def response(self, method, params=None):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
-        return json.loads(self.reader.readline())
-
-    def call(self, method, params=None):
-        response = self.response(method, params)
-        assert "error" not in response, f"{method}: {response['error']}"
-        return response["result"]
-
-    def error(self, method, params=None):
-        response = self.response(method, params)
-        assert "error" in response, f"{method} answered {response.get('result')!r}"
-        return response["error"]
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
+def Client(path):
+    """One connection to guardian.sock, with room for the slower tool runs of the hatchery."""
+    return RpcClient(path, timeout=60.0)
 
 
 def answers(path):
