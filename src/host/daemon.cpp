@@ -127,6 +127,8 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
 
   GuardianServices services{guardian_core::GuardianContext::create(base, std::move(store), std::move(config)), {}, {},
                             {}};
+  // The daemon run has just started the gateway; the health scheduler must know before its first L1 run.
+  services.context.gateway_starts->started();
   services.rpc_server = guardian_core::spawn_task(
       executor,
       [](guardian_core::GuardianContext ctx) -> asio::awaitable<void> {
@@ -220,9 +222,12 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
       LOG_WARN(kTarget, "Health loop requested gateway recovery");
     }
     health_loop.abort();
+    services.context.gateway_starts->restarting();
     try {
       co_await gateway.restart();
+      services.context.gateway_starts->started();
     } catch (const std::exception& e) {
+      services.context.gateway_starts->start_failed();
       LOG_ERROR(kTarget, after_signal ? "Gateway restart failed" : "Gateway recovery failed",
                 {"error", guardian_core::error_text(e)});
     }

@@ -62,15 +62,20 @@ std::int64_t count(sqlite::Connection& connection, std::string_view sql) {
 }  // namespace
 
 SystemCheck::SystemCheck(double ram_warn_pct, std::uint64_t disk_warn_bytes, double cpu_warn_pct,
-                         std::shared_ptr<SystemMetrics> metrics)
+                         std::shared_ptr<SystemMetrics> metrics, std::chrono::steady_clock::duration cpu_window)
     : ram_warn_pct_(ram_warn_pct),
       disk_warn_bytes_(disk_warn_bytes),
       cpu_warn_pct_(cpu_warn_pct),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      cpu_window_(cpu_window) {}
 
 asio::awaitable<HealthCheckResult> SystemCheck::check() {
   MemoryFigures memory = metrics_->memory();
-  std::vector<float> per_cpu = metrics_->cpu_usage();
+  // One reading of cumulative counters says nothing about current use, and a baseline kept between runs would
+  // be moved by every other reader: both readings belong to this run.
+  std::vector<CpuTimes> before = metrics_->cpu_times();
+  co_await sleep_for(cpu_window_);
+  std::vector<float> per_cpu = cpu_usage_between(before, metrics_->cpu_times());
   double cpu_sum = 0.0;
   for (float usage : per_cpu) cpu_sum += static_cast<double>(usage);
   double cpu_pct = cpu_sum / static_cast<double>(per_cpu.empty() ? 1 : per_cpu.size());
@@ -124,7 +129,7 @@ asio::awaitable<HealthCheckResult> GatewayCheck::check() {
   using namespace asio::experimental::awaitable_operators;
   auto start = std::chrono::steady_clock::now();
   // Named, not a temporary: g++ 12 mishandles class temporaries inside a co_await expression.
-  HttpProbeOptions options{.host = "localhost", .timeout = timeouts_.request};
+  HttpProbeOptions options{.host = "localhost", .timeout = timeouts_.request, .lookup = lookup_};
   auto outcome = co_await (http_probe(port_, options) || sleep_for(timeouts_.deadline));
   // The probe swallows its own errors, so a cancelled scheduler must be noticed here rather than reported as a
   // gateway that did not answer.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <random>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +96,17 @@ std::vector<std::unique_ptr<HealthCheck>> make_health_checks(std::uint16_t gatew
   return checks;
 }
 
+HealthTicks::Clock::duration health_period(std::uint64_t secs, HealthTicks::Clock::duration second) {
+  using Duration = HealthTicks::Clock::duration;
+  // A period of 0 would make a layer due forever and starve the others; one second is the shortest we serve.
+  secs = std::max<std::uint64_t>(secs, 1);
+  auto unit = static_cast<std::uint64_t>(std::max<Duration::rep>(second.count(), 1));
+  auto longest = static_cast<std::uint64_t>(Duration::max().count());
+  // A huge period (9223372036854775807 is a natural "never") must not wrap into a negative one that is always
+  // due: it saturates at the longest duration the clock can hold.
+  return secs > longest / unit ? Duration::max() : Duration(static_cast<Duration::rep>(secs * unit));
+}
+
 HealthTicks::HealthTicks(Clock::time_point start, std::array<Clock::duration, 4> periods) : periods_(periods) {
   next_.fill(start);
 }
@@ -103,7 +115,9 @@ std::optional<std::size_t> HealthTicks::take_due(Clock::time_point now, std::siz
   for (std::size_t step = 0; step < next_.size(); ++step) {
     std::size_t layer = (scan_start + step) % next_.size();
     if (next_[layer] <= now) {
-      next_[layer] += periods_[layer];
+      // Saturating: a tick beyond the clock's range never falls due rather than wrapping into the past.
+      bool fits = periods_[layer] <= Clock::time_point::max() - next_[layer];
+      next_[layer] = fits ? next_[layer] + periods_[layer] : Clock::time_point::max();
       return layer;
     }
   }
@@ -130,19 +144,22 @@ asio::awaitable<void> run_health_scheduler(GuardianContext context, HealthSchedu
     };
   }
 
-  // A period of 0 would make a layer due forever and starve the others; one second is the shortest we serve.
-  auto period = [&](std::uint64_t secs) { return options.second * static_cast<std::int64_t>(std::max<std::uint64_t>(secs, 1)); };
-  HealthTicks ticks(HealthTicks::Clock::now(),
-                    {period(health.l0_interval_secs), period(health.l1_interval_secs),
-                     period(health.l2_interval_secs), period(health.l3_interval_secs)});
+  HealthTicks ticks(HealthTicks::Clock::now(), {health_period(health.l0_interval_secs, options.second),
+                                                 health_period(health.l1_interval_secs, options.second),
+                                                 health_period(health.l2_interval_secs, options.second),
+                                                 health_period(health.l3_interval_secs, options.second)});
 
   bool l0_healthy = true;
   bool l1_healthy = true;
   OpenIncidents open_incidents;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
 
   for (;;) {
-    // A run of overdue ticks may not suspend at all, so cancellation is checked on every pass.
+    // A run of overdue ticks may not suspend at all (suppressed layers, the store checks), so every pass
+    // gives the other handlers of this thread a turn (with one worker thread the shutdown signal is among
+    // them) and looks for cancellation itself.
+    co_await asio::post(executor, asio::use_awaitable);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -167,6 +184,11 @@ asio::awaitable<void> run_health_scheduler(GuardianContext context, HealthSchedu
         }
         HealthCheckResult result = co_await check.check();
         l1_healthy = result.healthy;
+        if (!result.healthy && context.gateway_starts &&
+            context.gateway_starts->starting(options.gateway_start_grace)) {
+          LOG_DEBUG(kTarget, "L1 unhealthy during gateway start grace", {"detail", result.message});
+          break;
+        }
         co_await handle_check_result(open_incidents, result, context);
         break;
       }

@@ -86,20 +86,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-UniqueFd open_pipe(UniqueFd& write_end) {
-  int fds[2];
-#ifdef __APPLE__
-  // No pipe2 there; POSIX_SPAWN_CLOEXEC_DEFAULT keeps the two ends out of any child spawned meanwhile.
-  if (::pipe(fds) != 0) throw_os_error();
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error();
-#endif
-  write_end.reset(fds[1]);
-  return UniqueFd(fds[0]);
-}
-
 // Adds the file action for one standard stream; returns the parent's read end for a pipe.
 UniqueFd route_stream(FileActions& actions, const Stdio& io, int target, std::vector<UniqueFd>& parent_ends) {
   switch (io.kind) {

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,12 +14,6 @@
 namespace guardian_core {
 
 namespace {
-
-// Cumulative jiffies of one CPU.
-struct CpuTimes {
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-};
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -78,21 +71,7 @@ class LinuxSystemMetrics final : public SystemMetrics {
     return figures;
   }
 
-  std::vector<float> cpu_usage() override {
-    std::vector<CpuTimes> now = read_cpu_times(paths_.proc_dir / "stat");
-    std::lock_guard lock(mutex_);
-    std::vector<float> usage;
-    usage.reserve(now.size());
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      CpuTimes before = i < previous_.size() ? previous_[i] : CpuTimes{};
-      std::uint64_t total = saturating_sub(now[i].total, before.total);
-      std::uint64_t busy = saturating_sub(now[i].busy, before.busy);
-      usage.push_back(total == 0 ? 0.0f : static_cast<float>(100.0 * static_cast<double>(busy) /
-                                                             static_cast<double>(total)));
-    }
-    previous_ = std::move(now);
-    return usage;
-  }
+  std::vector<CpuTimes> cpu_times() override { return read_cpu_times(paths_.proc_dir / "stat"); }
 
   std::string cpu_brand() override {
     std::ifstream in(paths_.proc_dir / "cpuinfo");
@@ -122,8 +101,6 @@ class LinuxSystemMetrics final : public SystemMetrics {
 
  private:
   LinuxMetricsPaths paths_;
-  std::mutex mutex_;
-  std::vector<CpuTimes> previous_;  // the last /proc/stat reading, the baseline of the next usage figure
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 //                      changed; the last one repeats
 //   crash_after_ms     exit with status 1 this long after start
 //   exit_code_on_start exit at once with this status, before listening
+//   listen_delay_ms    start listening only this long after start (a gateway that is slow to come up)
 //   ignore_sigterm     SIGTERM is recorded and otherwise ignored (the group's SIGKILL must end it)
 //   sigterm_delay_ms   after SIGTERM, wait this long before exiting with status 0
 //   grandchild         start a second process in the gateway's own process group (it ignores SIGTERM too
@@ -127,10 +128,12 @@ export function main(entryUrl) {
     record('exit', { code: 1, error: err.message });
     process.exit(1);
   });
-  server.listen(port, '127.0.0.1', () => {
-    record('listening', { port });
-    console.log(`stand-in gateway listening on 127.0.0.1:${port}`);
-  });
+  setTimeout(() => {
+    server.listen(port, '127.0.0.1', () => {
+      record('listening', { port });
+      console.log(`stand-in gateway listening on 127.0.0.1:${port}`);
+    });
+  }, settings.listen_delay_ms ?? 0);
 
   if (settings.crash_after_ms !== undefined) {
     setTimeout(() => {

@@ -3,12 +3,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "guardian_core/health/checks.hpp"
 #include "health/health_test_support.hpp"
+#include "eventually.hpp"
+#include "guardian_core/util/sleep.hpp"
+#include "guardian_core/util/task.hpp"
 #include "http_test_server.hpp"
 
 namespace {
@@ -22,6 +32,7 @@ using guardian_core::SystemCheck;
 using health_testing::run_sync;
 using health_testing::StoreFixture;
 using health_testing::store_time_sql;
+using namespace std::chrono_literals;
 
 TEST(HealthLevel, Texts) {
   EXPECT_EQ(guardian_core::to_string(HealthLevel::L0), "L0:System");
@@ -35,27 +46,46 @@ TEST(HealthLevel, Texts) {
 constexpr std::uint64_t kGiB = 1073741824;
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
+// Since boot every CPU has been nearly idle (0.1 %); over the window between a run's two readings each is as busy
+// as `cpus` says. Readings alternate between the two states, one pair per run.
 class FakeMetrics final : public guardian_core::SystemMetrics {
  public:
   guardian_core::MemoryFigures memory_figures;
   std::vector<float> cpus;
   std::optional<guardian_core::RootFsFigures> fs;
+  std::vector<std::chrono::steady_clock::time_point> readings;  // when each CPU reading was taken
+  std::function<void()> on_reading;
 
   guardian_core::MemoryFigures memory() override { return memory_figures; }
-  std::vector<float> cpu_usage() override { return cpus; }
+  std::vector<guardian_core::CpuTimes> cpu_times() override {
+    bool window_end = readings.size() % 2 == 1;
+    readings.push_back(std::chrono::steady_clock::now());
+    if (on_reading) on_reading();
+    std::vector<guardian_core::CpuTimes> times;
+    for (float pct : cpus) {
+      auto busy = static_cast<std::uint64_t>(std::llround(pct * 10.0f));
+      times.push_back(window_end ? guardian_core::CpuTimes{10 + busy, 10'000 + 1'000}
+                                 : guardian_core::CpuTimes{10, 10'000});
+    }
+    return times;
+  }
   std::string cpu_brand() override { return "fake"; }
   std::size_t cpu_count() override { return cpus.empty() ? 1 : cpus.size(); }
   std::optional<guardian_core::RootFsFigures> root_filesystem() override { return fs; }
 };
 
-// Memory of 1000 MiB total with `used_mib` in use, the given CPUs, and `free_disk` bytes on "/"
-// (kUnlimited: statvfs fails).
-HealthCheckResult run_system_check(std::uint64_t used_mib, std::vector<float> cpus, std::uint64_t free_disk) {
+std::shared_ptr<FakeMetrics> fake_metrics(std::uint64_t used_mib, std::vector<float> cpus, std::uint64_t free_disk) {
   auto metrics = std::make_shared<FakeMetrics>();
   metrics->memory_figures = {1000ull << 20, used_mib << 20, (1000ull - used_mib) << 20};
   metrics->cpus = std::move(cpus);
   if (free_disk != kUnlimited) metrics->fs = guardian_core::RootFsFigures{free_disk, 1};
-  SystemCheck check(85.0, kGiB, 90.0, metrics);
+  return metrics;
+}
+
+// Memory of 1000 MiB total with `used_mib` in use, the given CPU use, and `free_disk` bytes on "/"
+// (kUnlimited: statvfs fails).
+HealthCheckResult run_system_check(std::uint64_t used_mib, std::vector<float> cpus, std::uint64_t free_disk) {
+  SystemCheck check(85.0, kGiB, 90.0, fake_metrics(used_mib, std::move(cpus), free_disk), 1ms);
   return run_sync(check.check());
 }
 
@@ -109,9 +139,56 @@ TEST(SystemCheck, MissingMemoryFiguresCountAsZero) {
   auto metrics = std::make_shared<FakeMetrics>();
   metrics->cpus = {5.0f};
   metrics->fs = guardian_core::RootFsFigures{2 * kGiB, 1};
-  auto result = run_sync(SystemCheck(85.0, kGiB, 90.0, metrics).check());
+  auto result = run_sync(SystemCheck(85.0, kGiB, 90.0, metrics, 1ms).check());
   EXPECT_TRUE(result.healthy);
   EXPECT_EQ(result.evidence["memory_pct"], 0.0);
+}
+
+TEST(SystemCheck, CpuFigureIsTheUseBetweenTwoReadingsOfTheRun) {
+  auto metrics = fake_metrics(500, {92.0f, 92.0f}, 2 * kGiB);
+  SystemCheck check(85.0, kGiB, 90.0, metrics);  // the default window
+  boost::asio::io_context io;
+  std::vector<std::string> order;
+  metrics->on_reading = [&] { order.push_back("reading"); };
+  auto first = boost::asio::co_spawn(io, check.check(), boost::asio::use_future);
+  // Another task of the same thread: the wait between the readings must let it run.
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    order.push_back("other task");
+    co_return;
+  }, boost::asio::detached);
+  io.run();
+  auto result = first.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"reading", "other task", "reading"}));
+  ASSERT_EQ(metrics->readings.size(), 2u);
+  EXPECT_GE(metrics->readings[1] - metrics->readings[0], SystemCheck::kCpuWindow);
+  EXPECT_EQ(SystemCheck::kCpuWindow, 250ms);
+  // Since boot the CPUs were idle: a figure taken from one reading would pass.
+  EXPECT_EQ(result.message, "WARN: CPU 92.0%");
+
+  // The next run takes its own pair; nothing carries over.
+  EXPECT_EQ(run_sync(check.check()).message, "WARN: CPU 92.0%");
+  EXPECT_EQ(metrics->readings.size(), 4u);
+}
+
+TEST(SystemCheck, AnotherReaderDuringTheWindowChangesNothing) {
+  testing_support::TempHome home;
+  auto proc = home.path() / "proc";
+  std::filesystem::create_directories(proc);
+  auto write_stat = [&](const std::string& cpu0) { std::ofstream(proc / "stat") << "cpu  0 0 0 0\n" << cpu0; };
+  // user nice system idle iowait: 1 % busy since boot, then 900 of the next 1000 jiffies busy.
+  write_stat("cpu0 100 0 0 9900 0\n");
+  auto metrics = guardian_core::make_linux_system_metrics({proc, "/"});
+  SystemCheck check(85.0, kGiB, 90.0, metrics, 50ms);
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, check.check(), boost::asio::use_future);
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    write_stat("cpu0 1000 0 0 10000 0\n");
+    // The resource methods read the same source while L0 waits.
+    EXPECT_EQ(metrics->cpu_times().size(), 1u);
+    co_return;
+  }, boost::asio::detached);
+  io.run();
+  EXPECT_DOUBLE_EQ(result.get().evidence["cpu_pct"].get<double>(), 90.0);
 }
 
 // ---- L1 ----
@@ -210,6 +287,114 @@ TEST(GatewayCheck, DeadlineReportsItsOwnLength) {
   EXPECT_FALSE(result.healthy);
   EXPECT_EQ(result.message, "Gateway not responding (status=0, 50ms)");
   EXPECT_EQ(result.evidence["latency_ms"], 50);
+}
+
+// A name lookup that blocks the way a slow getaddrinfo does, until the test lets it go.
+class StalledLookup {
+ public:
+  StalledLookup() : state_(std::make_shared<State>()) {}
+  ~StalledLookup() {
+    release();
+    // The lookup thread outlives the check; let it finish before the test's state goes.
+    testing_support::eventually([&] { return returned(); });
+  }
+
+  guardian_core::HostLookup lookup() const {
+    return [state = state_](const std::string& host) {
+      std::unique_lock lock(state->mutex);
+      state->asked = host;
+      state->changed.wait(lock, [&] { return state->released; });
+      state->returned = true;
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  bool returned() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->returned;
+  }
+  std::string asked() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->asked;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool returned = false;
+    std::string asked;
+  };
+  std::shared_ptr<State> state_;
+};
+
+TEST(GatewayCheck, BothLimitsCoverTheNameLookup) {
+  struct Case {
+    const char* name;
+    GatewayCheck::Timeouts timeouts;
+    std::int64_t min_latency, max_latency;
+  } cases[] = {
+      {"client timeout", {100ms, 5s}, 100, 4999},
+      {"deadline", {5s, 50ms}, 50, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledLookup stalled;
+    auto result = run_sync(GatewayCheck(18789, c.timeouts, stalled.lookup()).check());
+    EXPECT_EQ(stalled.asked(), "localhost");
+    // The check is over while the lookup still blocks: it never waited for it.
+    EXPECT_FALSE(stalled.returned());
+    EXPECT_FALSE(result.healthy);
+    EXPECT_EQ(result.evidence["status_code"], 0);
+    auto latency = result.evidence["latency_ms"].get<std::int64_t>();
+    EXPECT_GE(latency, c.min_latency);
+    EXPECT_LE(latency, c.max_latency);
+  }
+}
+
+TEST(GatewayCheck, CancelledDuringAStalledLookupEndsAtOnce) {
+  StalledLookup stalled;
+  boost::asio::io_context io;
+  GatewayCheck check(18789, {5s, 5s}, stalled.lookup());
+  guardian_core::TaskHandle handle = guardian_core::spawn_task(
+      io.get_executor(),
+      [&]() -> boost::asio::awaitable<void> { co_await check.check(); }(), "l1");
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    co_await guardian_core::sleep_for(20ms);
+    handle.abort();
+  }, boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(handle.finished());
+  EXPECT_FALSE(stalled.returned());
+}
+
+TEST(GatewayCheck, LookupOutcomes) {
+  testing_support::HttpTestServer server;
+  server.set("/health", testing_support::HttpTestServer::Reply::with(200, "ok"));
+  std::uint16_t port = port_of(server.url("/"));
+  struct Case {
+    const char* name;
+    guardian_core::HostLookup lookup;
+    bool healthy;
+  } cases[] = {
+      {"answers the loopback address", [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; },
+       true},
+      {"unknown name", [](const std::string&) -> std::vector<std::string> { throw std::runtime_error("no such host"); },
+       false},
+      {"no addresses", [](const std::string&) { return std::vector<std::string>{}; }, false},
+      {"the system's resolver", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_sync(GatewayCheck(port, {}, c.lookup).check());
+    EXPECT_EQ(result.healthy, c.healthy);
+    EXPECT_LT(result.evidence["latency_ms"].get<std::int64_t>(), 500);
+  }
 }
 
 // ---- L2 ----

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "guardian_core/health/scheduler.hpp"
+#include "guardian_core/util/sleep.hpp"
 #include "guardian_core/util/task.hpp"
 #include "health/health_test_support.hpp"
 #include "log_capture.hpp"
@@ -197,7 +203,8 @@ class ScriptedCheck final : public guardian_core::HealthCheck {
 class LoopFixture : public ::testing::Test, public health_testing::StoreFixture {
  protected:
   std::vector<HealthLevel> run(std::array<bool, 4> healthy, std::size_t runs, std::size_t scan_start,
-                               guardian_core::HealthConfig health = {}) {
+                               guardian_core::HealthConfig health = {},
+                               std::function<void(GuardianContext&, guardian_core::HealthSchedulerOptions&)> setup = {}) {
     GuardianConfig config;
     config.health = health;
     auto context = GuardianContext::create("/unused", store(), config);
@@ -207,6 +214,7 @@ class LoopFixture : public ::testing::Test, public health_testing::StoreFixture 
     guardian_core::HealthSchedulerOptions options;
     options.second = 1ms;
     options.scan_start = [scan_start] { return scan_start; };
+    if (setup) setup(context, options);
     options.make_checks = [&](std::uint16_t, const guardian_core::HealthConfig&, const GuardianContext&) {
       std::vector<std::unique_ptr<guardian_core::HealthCheck>> checks;
       for (int i = 0; i < 4; ++i) {
@@ -241,7 +249,11 @@ TEST_F(LoopFixture, UnhealthyL0SilencesTheUpperLayers) {
   guardian_core::HealthConfig fast;
   fast.l0_interval_secs = 0;  // served as one second
   fast.l1_interval_secs = fast.l2_interval_secs = fast.l3_interval_secs = 1;
-  auto order = run({false, true, true, true}, 5, 0, fast);
+  // The first scan starts at L0, later ones move on by one layer: on a loaded machine every layer falls behind,
+  // and scans that always start at L0 would spend every run on L0's overdue ticks.
+  auto order = run({false, true, true, true}, 5, 0, fast, [](GuardianContext&, auto& options) {
+    options.scan_start = [next = std::size_t{0}]() mutable { return next++ % 4; };
+  });
   EXPECT_EQ(runs_of(order, HealthLevel::L0), order.size());
   EXPECT_TRUE(capture_.contains("L1 suppressed — L0 unhealthy"));
   EXPECT_TRUE(capture_.contains("L2 suppressed — lower layer unhealthy"));
@@ -270,12 +282,149 @@ TEST_F(LoopFixture, L1AheadOfL0AtStartStillRuns) {
 TEST_F(LoopFixture, UnhealthyL1SilencesL2AndL3) {
   guardian_core::HealthConfig fast;
   fast.l0_interval_secs = fast.l1_interval_secs = fast.l2_interval_secs = fast.l3_interval_secs = 1;
-  auto order = run({true, false, true, true}, 8, 0, fast);
+  // Scans start at L1: when the first incident's insert is slow (a loaded machine), every layer falls behind,
+  // and a scan from L0 would spend the remaining runs on L0's overdue ticks.
+  auto order = run({true, false, true, true}, 8, 1, fast);
   EXPECT_EQ(runs_of(order, HealthLevel::L2), 0u);
   EXPECT_EQ(runs_of(order, HealthLevel::L3), 0u);
   EXPECT_GE(runs_of(order, HealthLevel::L1), 3u);
   EXPECT_TRUE(capture_.contains("L2 suppressed — lower layer unhealthy"));
   EXPECT_EQ(store_testing::query_int(*store(), "SELECT COUNT(*) FROM incident"), 1);
+}
+
+TEST_F(LoopFixture, UnhealthyL1OpensNoIncidentWhileTheGatewayIsStarting) {
+  using Clock = guardian_core::GatewayStarts::Clock;
+  struct Case {
+    const char* name;
+    std::function<void(guardian_core::GatewayStarts&)> starts;
+    bool incident;
+  } cases[] = {
+      {"just started", [](auto& g) { g.started(); }, false},
+      {"restart under way", [](auto& g) { g.restarting(); }, false},
+      {"restarted just now", [](auto& g) { g.started(Clock::now() - 1h); g.restarting(); g.started(); }, false},
+      {"started an hour ago", [](auto& g) { g.started(Clock::now() - 1h); }, true},
+      {"restart failed after an old start", [](auto& g) { g.started(Clock::now() - 1h); g.restarting(); g.start_failed(); },
+       true},
+      {"no start known", [](auto&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    store_testing::exec(*store(), "DELETE FROM incident");
+    guardian_core::HealthConfig fast;
+    fast.l0_interval_secs = fast.l1_interval_secs = fast.l2_interval_secs = fast.l3_interval_secs = 1;
+    auto order = run({true, false, true, true}, 6, 1, fast, [&](GuardianContext& context, auto& options) {
+      options.gateway_start_grace = 10s;
+      c.starts(*context.gateway_starts);
+    });
+    // L1 ran as always and still holds back the upper layers.
+    EXPECT_GE(runs_of(order, HealthLevel::L1), 2u);
+    EXPECT_EQ(runs_of(order, HealthLevel::L2) + runs_of(order, HealthLevel::L3), 0u);
+    EXPECT_EQ(store_testing::query_int(*store(), "SELECT COUNT(*) FROM incident WHERE type = 'type1'"),
+              c.incident ? 1 : 0);
+    EXPECT_EQ(capture_.contains("L1 unhealthy during gateway start grace"), !c.incident);
+  }
+}
+
+TEST(GatewayStarts, GraceRunsFromTheLastStart) {
+  using Clock = guardian_core::GatewayStarts::Clock;
+  guardian_core::GatewayStarts starts;
+  auto t0 = Clock::now();
+  EXPECT_FALSE(starts.starting(10s, t0));
+  starts.started(t0);
+  EXPECT_TRUE(starts.starting(10s, t0 + 9999ms));
+  EXPECT_FALSE(starts.starting(10s, t0 + 10s));
+  starts.restarting();
+  EXPECT_TRUE(starts.starting(10s, t0 + 1h));
+  starts.start_failed();
+  EXPECT_FALSE(starts.starting(10s, t0 + 1h));
+  starts.started(t0 + 1h);
+  EXPECT_TRUE(starts.starting(10s, t0 + 1h + 5s));
+}
+
+// ---- huge periods ----
+
+TEST(HealthPeriod, SaturatesInsteadOfWrapping) {
+  using Duration = HealthTicks::Clock::duration;
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t secs;
+    Duration second;
+    Duration expected;
+  } cases[] = {
+      {0, 1s, 1s},
+      {1, 1s, 1s},
+      {4294967296, 1s, 4294967296s},
+      {9223372036, 1s, 9223372036s},  // the longest whole-second period the clock holds
+      {9223372037, 1s, Duration::max()},
+      {9223372036854775807, 1s, Duration::max()},
+      {kU64Max, 1s, Duration::max()},
+      {9223372036854775807, 1ms, Duration::max()},
+      {kU64Max, 1ms, Duration::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(guardian_core::health_period(c.secs, c.second), c.expected);
+  }
+}
+
+TEST(HealthTicks, ATickBeyondTheClockNeverFallsDue) {
+  auto t0 = HealthTicks::Clock::now();
+  HealthTicks ticks(t0, {HealthTicks::Clock::duration::max(), 10s, HealthTicks::Clock::duration::max() - 1s, 60s});
+  std::vector<std::size_t> served;
+  while (auto layer = ticks.take_due(t0, 0)) served.push_back(*layer);
+  EXPECT_EQ(served, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(ticks.next_due(), t0 + 10s);
+  // An hour on, only the ordinary layers are due again.
+  std::set<std::size_t> due;
+  while (auto layer = ticks.take_due(t0 + 1h, 0)) due.insert(*layer);
+  EXPECT_EQ(due, (std::set<std::size_t>{1, 3}));
+}
+
+// Runs the real loop on one thread with every layer set to `secs` and a second of 1 ms, and a stopper task on
+// the same thread that aborts it after 30 ms. A loop that never suspends starves the stopper (and, in the
+// daemon with one worker thread, the shutdown signal); the checks give up after `kRunaway` runs so that such
+// a fault fails the test instead of hanging it.
+TEST(HealthScheduler, AnyConfiguredPeriodLeavesTheLoopYielding) {
+  constexpr std::size_t kRunaway = 100'000;
+  for (std::uint64_t secs : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967296},
+                             std::uint64_t{9223372036854775807}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(secs);
+    health_testing::StoreFixture fx;
+    GuardianConfig config;
+    config.health.l0_interval_secs = config.health.l1_interval_secs = config.health.l2_interval_secs =
+        config.health.l3_interval_secs = secs;
+    auto context = GuardianContext::create("/unused", fx.store(), config);
+    std::size_t runs = 0;
+    guardian_core::HealthSchedulerOptions options;
+    options.second = 1ms;
+    options.make_checks = [&](std::uint16_t, const guardian_core::HealthConfig&, const GuardianContext&) {
+      std::vector<std::unique_ptr<guardian_core::HealthCheck>> checks;
+      for (int i = 0; i < 4; ++i) {
+        checks.push_back(std::make_unique<ScriptedCheck>(static_cast<HealthLevel>(i), true, [&](HealthLevel) {
+          if (++runs >= kRunaway) throw std::runtime_error("the scheduler never yielded");
+        }));
+      }
+      return checks;
+    };
+    boost::asio::io_context io;
+    auto handle = guardian_core::spawn_task(io.get_executor(),
+                                            guardian_core::run_health_scheduler(context, std::move(options)), "health");
+    bool stopper_ran = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      co_await guardian_core::sleep_for(30ms);
+      stopper_ran = true;
+      handle.abort();
+    }, boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(stopper_ran);
+    EXPECT_TRUE(handle.finished());
+    EXPECT_GE(runs, 4u);  // every layer once at start
+    EXPECT_LT(runs, kRunaway);
+    if (secs > 1) {
+      EXPECT_EQ(runs, 4u);
+    }
+  }
 }
 
 TEST(HealthScheduler, BuildsTheFourChecksInLayerOrder) {

@@ -43,7 +43,7 @@ TEST_F(LinuxMetricsTest, UnreadableFilesGiveZerosNotErrors) {
   auto memory = metrics->memory();
   EXPECT_EQ(memory.total_bytes, 0u);
   EXPECT_EQ(memory.used_bytes, 0u);
-  EXPECT_TRUE(metrics->cpu_usage().empty());
+  EXPECT_TRUE(metrics->cpu_times().empty());
   EXPECT_EQ(metrics->cpu_brand(), "");
   EXPECT_GE(metrics->cpu_count(), 1u);
   EXPECT_FALSE(metrics->root_filesystem().has_value());
@@ -59,23 +59,51 @@ TEST_F(LinuxMetricsTest, CpuUsageIsMeasuredBetweenReadings) {
         "intr 12345\n");
   auto metrics = make_linux_system_metrics({proc(), "/"});
   EXPECT_EQ(metrics->cpu_count(), 2u);
-  auto since_boot = metrics->cpu_usage();
-  ASSERT_EQ(since_boot.size(), 2u);
-  EXPECT_FLOAT_EQ(since_boot[0], 30.0f);
+  auto boot = metrics->cpu_times();
+  ASSERT_EQ(boot.size(), 2u);
+  EXPECT_EQ(boot[0].busy, 150u);
+  EXPECT_EQ(boot[0].total, 500u);
 
   // cpu0: 100 more jiffies, 90 busy; cpu1: 100 more, all idle or waiting on I/O.
   write(proc() / "stat",
         "cpu  290 0 100 800 0 0 0 0 0 0\n"
         "cpu0 190 0 50 360 0 0 0 0 0 0\n"
         "cpu1 100 0 50 400 50 0 0 0 0 0\n");
-  auto usage = metrics->cpu_usage();
+  // Readings keep no baseline: a reader in between (another method asking for the figures) changes nothing
+  // for the window of the first.
+  auto between = metrics->cpu_times();
+  auto later = metrics->cpu_times();
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].busy, between[0].busy);
+  EXPECT_EQ(later[1].total, between[1].total);
+  auto usage = guardian_core::cpu_usage_between(boot, later);
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_FLOAT_EQ(usage[0], 90.0f);
   EXPECT_FLOAT_EQ(usage[1], 0.0f);
 
   // No time passed: no division by zero.
-  usage = metrics->cpu_usage();
+  usage = guardian_core::cpu_usage_between(later, later);
   EXPECT_FLOAT_EQ(usage[0], 0.0f);
+}
+
+TEST(CpuUsageBetween, EdgesOfTwoReadings) {
+  using guardian_core::CpuTimes;
+  struct Case {
+    const char* name;
+    std::vector<CpuTimes> before, after;
+    std::vector<float> expected;
+  } cases[] = {
+      {"busy share of the elapsed ticks", {{10, 100}, {0, 0}}, {{40, 200}, {25, 100}}, {30.0f, 25.0f}},
+      {"a CPU that came online meanwhile", {{10, 100}}, {{20, 200}, {50, 100}}, {10.0f, 0.0f}},
+      {"a CPU that went offline", {{10, 100}, {10, 100}}, {{60, 200}}, {50.0f}},
+      {"counters that went back", {{500, 1000}}, {{10, 100}}, {0.0f}},
+      {"busy ticks beyond the total", {{0, 100}}, {{500, 200}}, {100.0f}},
+      {"nothing readable", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(guardian_core::cpu_usage_between(c.before, c.after), c.expected);
+  }
 }
 
 TEST_F(LinuxMetricsTest, CpuBrandIsTheFirstModelName) {
@@ -88,7 +116,7 @@ TEST_F(LinuxMetricsTest, CpuBrandIsTheFirstModelName) {
 TEST(SystemMetrics, RealSourceReadsThisMachine) {
   auto metrics = guardian_core::system_metrics();
   EXPECT_GT(metrics->memory().total_bytes, 0u);
-  EXPECT_EQ(metrics->cpu_usage().size(), metrics->cpu_count());
+  EXPECT_EQ(metrics->cpu_times().size(), metrics->cpu_count());
   auto fs = metrics->root_filesystem();
   ASSERT_TRUE(fs.has_value());
   // Two readings of a disk other processes write to meanwhile: the same figure give or take what they wrote.
@@ -100,7 +128,7 @@ class FixedFs final : public guardian_core::SystemMetrics {
  public:
   explicit FixedFs(std::optional<guardian_core::RootFsFigures> fs) : fs_(fs) {}
   guardian_core::MemoryFigures memory() override { return {}; }
-  std::vector<float> cpu_usage() override { return {}; }
+  std::vector<guardian_core::CpuTimes> cpu_times() override { return {}; }
   std::string cpu_brand() override { return {}; }
   std::size_t cpu_count() override { return 1; }
   std::optional<guardian_core::RootFsFigures> root_filesystem() override { return fs_; }

@@ -1,5 +1,6 @@
 // The shared state every guardian task holds a copy of: the base folder, the event store, the guardian
-// configuration, the lifecycle phase and what the adapter knows about the gateway link.
+// configuration, the lifecycle phase, what the adapter knows about the gateway link and when the gateway last
+// started.
 //
 // Locks: `store` locks itself around each statement; the other three members sit behind reader-writer locks.
 // They are plain std::shared_mutex rather than coroutine-aware locks because every section that holds one is
@@ -8,6 +9,7 @@
 // order config, phase, adapter_state, store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -69,21 +71,59 @@ struct AdapterState {
   std::optional<std::string> protocol_version;
 };
 
-// Copies share the four members; only `base_dir` is copied by value.
+// When the daemon last (re)started the gateway, so that a gateway still coming up is not taken for a hung one.
+// Written by the daemon run, read by the health scheduler; safe to use from any thread.
+class GatewayStarts {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A restart is under way (the gateway is being stopped or started): it counts as starting until started()
+  // or start_failed().
+  void restarting() {
+    std::lock_guard lock(mutex_);
+    restarting_ = true;
+  }
+  // The gateway was started at `at`.
+  void started(Clock::time_point at = Clock::now()) {
+    std::lock_guard lock(mutex_);
+    restarting_ = false;
+    last_start_ = at;
+  }
+  // A restart ended without a gateway; the previous start time stays.
+  void start_failed() {
+    std::lock_guard lock(mutex_);
+    restarting_ = false;
+  }
+  // True while a restart is under way or for `grace` after the last start; false before any start.
+  bool starting(Clock::duration grace, Clock::time_point now = Clock::now()) const {
+    std::lock_guard lock(mutex_);
+    return restarting_ || (last_start_ && now - *last_start_ < grace);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool restarting_ = false;
+  std::optional<Clock::time_point> last_start_;
+};
+
+// Copies share the five shared members; only `base_dir` is copied by value.
 struct GuardianContext {
   std::filesystem::path base_dir;
   std::shared_ptr<EventStore> store;
   std::shared_ptr<Shared<GuardianConfig>> config;
   std::shared_ptr<Shared<LifecyclePhase>> phase;
   std::shared_ptr<Shared<AdapterState>> adapter_state;
+  std::shared_ptr<GatewayStarts> gateway_starts;
 
-  // The context the daemon start builds: phase Init, an empty adapter state.
+  // The context the daemon start builds: phase Init, an empty adapter state, no gateway start yet.
   static GuardianContext create(std::filesystem::path base_dir, std::shared_ptr<EventStore> store,
                                 GuardianConfig config) {
-    return GuardianContext{std::move(base_dir), std::move(store),
+    return GuardianContext{std::move(base_dir),
+                           std::move(store),
                            std::make_shared<Shared<GuardianConfig>>(std::move(config)),
                            std::make_shared<Shared<LifecyclePhase>>(LifecyclePhase::Init),
-                           std::make_shared<Shared<AdapterState>>(AdapterState{})};
+                           std::make_shared<Shared<AdapterState>>(AdapterState{}),
+                           std::make_shared<GatewayStarts>()};
   }
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "guardian_core/net/http_probe.hpp"
 #include "guardian_core/platform/system_metrics.hpp"
 
 namespace guardian_core {
@@ -43,11 +44,16 @@ class HealthCheck {
   virtual boost::asio::awaitable<HealthCheckResult> check() = 0;
 };
 
-// L0: memory, CPU and free disk against the thresholds given at construction.
+// L0: memory, CPU and free disk against the thresholds given at construction. The CPU figure is the use between
+// two readings of the counters `cpu_window` apart, taken within the run (an asynchronous wait, so the thread
+// serves other tasks meanwhile); nothing carries over from one run to the next.
 class SystemCheck final : public HealthCheck {
  public:
+  static constexpr std::chrono::milliseconds kCpuWindow{250};
+
   SystemCheck(double ram_warn_pct, std::uint64_t disk_warn_bytes, double cpu_warn_pct,
-              std::shared_ptr<SystemMetrics> metrics = system_metrics());
+              std::shared_ptr<SystemMetrics> metrics = system_metrics(),
+              std::chrono::steady_clock::duration cpu_window = kCpuWindow);
   HealthLevel level() const override { return HealthLevel::L0; }
   std::chrono::seconds interval() const override { return std::chrono::seconds(30); }
   boost::asio::awaitable<HealthCheckResult> check() override;
@@ -59,6 +65,7 @@ class SystemCheck final : public HealthCheck {
   std::uint64_t disk_warn_bytes_;
   double cpu_warn_pct_;
   std::shared_ptr<SystemMetrics> metrics_;
+  std::chrono::steady_clock::duration cpu_window_;
 };
 
 // L1: GET http://localhost:{port}/health, never through a proxy.
@@ -70,7 +77,9 @@ class GatewayCheck final : public HealthCheck {
   };
 
   explicit GatewayCheck(std::uint16_t port) : GatewayCheck(port, Timeouts{}) {}
-  GatewayCheck(std::uint16_t port, Timeouts timeouts) : port_(port), timeouts_(timeouts) {}
+  // `lookup` resolves "localhost" (the system's resolver when empty); both limits cover it.
+  GatewayCheck(std::uint16_t port, Timeouts timeouts, HostLookup lookup = {})
+      : port_(port), timeouts_(timeouts), lookup_(std::move(lookup)) {}
   HealthLevel level() const override { return HealthLevel::L1; }
   std::chrono::seconds interval() const override { return std::chrono::seconds(10); }
   boost::asio::awaitable<HealthCheckResult> check() override;
@@ -78,6 +87,7 @@ class GatewayCheck final : public HealthCheck {
  private:
   std::uint16_t port_;
   Timeouts timeouts_;
+  HostLookup lookup_;
 };
 
 // L2: zombie (active, idle over 5 minutes) and orphan (active, agent not online) sessions.

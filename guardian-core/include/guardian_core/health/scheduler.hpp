@@ -54,8 +54,12 @@ class HealthTicks {
   std::array<Clock::time_point, 4> next_;
 };
 
+// The period of a layer configured as `secs` seconds of length `second`: 0 counts as 1, and a period longer
+// than the clock can hold saturates (that layer then runs once at start and never again).
+HealthTicks::Clock::duration health_period(std::uint64_t secs, HealthTicks::Clock::duration second);
+
 struct HealthSchedulerOptions {
-  // The length of one configured second; tests shrink it. Periods of 0 count as 1.
+  // The length of one configured second; tests shrink it.
   std::chrono::steady_clock::duration second = std::chrono::seconds(1);
   // Builds the checks (L0, L1, L2, L3); make_health_checks when empty.
   std::function<std::vector<std::unique_ptr<HealthCheck>>(std::uint16_t, const HealthConfig&,
@@ -63,9 +67,14 @@ struct HealthSchedulerOptions {
       make_checks;
   // The layer each scan starts from, 0–3; uniformly random when empty.
   std::function<std::size_t()> scan_start;
+  // How long after a gateway (re)start an unhealthy L1 result opens no incident: a gateway that is still
+  // coming up is not hung.
+  std::chrono::steady_clock::duration gateway_start_grace = std::chrono::seconds(10);
 };
 
-// The task body: reads the gateway port and the health section once, then serves ticks until cancelled.
+// The task body: reads the gateway port and the health section once, then serves ticks until cancelled. L1 runs
+// on its ticks as always, but while the context's `gateway_starts` says the gateway is starting (a restart under
+// way, or less than the grace since its start) an unhealthy L1 result only logs a DEBUG line.
 boost::asio::awaitable<void> run_health_scheduler(GuardianContext context);
 boost::asio::awaitable<void> run_health_scheduler(GuardianContext context, HealthSchedulerOptions options);
 

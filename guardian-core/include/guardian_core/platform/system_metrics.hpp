@@ -26,16 +26,22 @@ struct RootFsFigures {
   std::uint64_t fragment_size = 0;     // f_frsize: the fundamental block size
 };
 
+// Cumulative time one CPU has spent since boot, in the platform's ticks.
+struct CpuTimes {
+  std::uint64_t busy = 0;   // everything but idle and waiting on I/O
+  std::uint64_t total = 0;  // busy plus idle and waiting on I/O
+};
+
 class SystemMetrics {
  public:
   virtual ~SystemMetrics() = default;
 
   // A fresh reading of the memory figures.
   virtual MemoryFigures memory() = 0;
-  // A fresh reading of each CPU's busy share in percent (0–100), one entry per CPU; empty when unreadable.
-  // Each reading covers the time since this source's previous one (since boot for the first), so no reading
-  // has to wait for a second sample.
-  virtual std::vector<float> cpu_usage() = 0;
+  // A fresh reading of each CPU's cumulative counters, one entry per CPU; empty when unreadable. The source
+  // keeps no baseline, so any number of readers can take readings without moving each other's windows; current
+  // use is the difference of two readings (cpu_usage_between).
+  virtual std::vector<CpuTimes> cpu_times() = 0;
   // The CPU's model name, "" when unknown.
   virtual std::string cpu_brand() = 0;
   // Number of online CPUs, at least 1.
@@ -43,6 +49,10 @@ class SystemMetrics {
   // statvfs of "/", nothing when it fails.
   virtual std::optional<RootFsFigures> root_filesystem() = 0;
 };
+
+// Each CPU's busy share in percent (0–100) between two readings, one entry per CPU of `after`. A CPU missing
+// from `before` (it came online meanwhile), without elapsed ticks or whose counters went back counts as 0.
+std::vector<float> cpu_usage_between(const std::vector<CpuTimes>& before, const std::vector<CpuTimes>& after);
 
 // Where the Linux source reads from; tests point it at prepared files.
 struct LinuxMetricsPaths {

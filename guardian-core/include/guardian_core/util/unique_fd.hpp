@@ -27,4 +27,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A new pipe with both ends close-on-exec: returns the read end and puts the write end into `write_end`.
+// Throws the OS error.
+UniqueFd open_pipe(UniqueFd& write_end);
+
 }  // namespace guardian_core
