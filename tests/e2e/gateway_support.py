@@ -33,7 +33,10 @@ def events(runtime: Path, kind=None, pid=None):
     if not path.exists():
         return []
     out = []
-    for line in path.read_text().splitlines():
+    text = path.read_text()
+    # The stand-in may be writing a record right now: a last line without its newline is not complete yet.
+    lines = text.split("\n")[:-1]
+    for line in lines:
         if not line.strip():
             continue
         e = json.loads(line)
