@@ -282,9 +282,11 @@ TEST_F(LoopFixture, L1AheadOfL0AtStartStillRuns) {
 TEST_F(LoopFixture, UnhealthyL1SilencesL2AndL3) {
   guardian_core::HealthConfig fast;
   fast.l0_interval_secs = fast.l1_interval_secs = fast.l2_interval_secs = fast.l3_interval_secs = 1;
-  // Scans start at L1: when the first incident's insert is slow (a loaded machine), every layer falls behind,
-  // and a scan from L0 would spend the remaining runs on L0's overdue ticks.
-  auto order = run({true, false, true, true}, 8, 1, fast);
+  // Each scan starts one layer further on: on a loaded machine every layer falls behind, and scans that always
+  // start at one layer would spend every run on that layer's overdue ticks.
+  auto order = run({true, false, true, true}, 8, 0, fast, [](GuardianContext&, auto& options) {
+    options.scan_start = [next = std::size_t{0}]() mutable { return next++ % 4; };
+  });
   EXPECT_EQ(runs_of(order, HealthLevel::L2), 0u);
   EXPECT_EQ(runs_of(order, HealthLevel::L3), 0u);
   EXPECT_GE(runs_of(order, HealthLevel::L1), 3u);
