@@ -151,13 +151,3 @@ def stop_daemon(proc, timeout=40):
         proc.kill()
         return proc.communicate()
 
-
-def log_records(home):
-    """The daemon's daily-log records (JSON lines), oldest first; lines that are not JSON are skipped."""
-    out = []
-    for line in home.daily_log_lines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass
-    return out

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from gateway_support import (events, free_port_block, log_records, make_runtime, start_daemon, stop_daemon, wait_for,
-                             write_control)
+from daemon_support import log_records
+from gateway_support import events, free_port_block, make_runtime, start_daemon, stop_daemon, wait_for, write_control
 
 # Every layer each second; L0 never objects to a busy test machine, so L1 is never held back by it.
 GUARDIAN_TOML = """guardian_mode = "Repair"
