@@ -108,9 +108,9 @@ TEST_F(ResourceMethods, ExtremeStoredFiguresSaturateInsteadOfOverflowing) {
 class CountingMetrics final : public SystemMetrics {
  public:
   MemoryFigures memory() override { return {8ull << 30, 6ull << 30, (2ull << 30) + 1}; }
-  std::vector<float> cpu_usage() override {
+  std::vector<CpuTimes> cpu_times() override {
     ++usage_readings;
-    return {50.0f, 50.0f};
+    return {{50, 100}, {50, 100}};
   }
   std::string cpu_brand() override { return "Apple M3 Pro"; }
   std::size_t cpu_count() override { return 12; }
