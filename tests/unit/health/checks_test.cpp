@@ -363,7 +363,8 @@ TEST(GatewayCheck, CancelledDuringAStalledLookupEndsAtOnce) {
   GatewayCheck check(18789, {5s, 5s}, stalled.lookup());
   guardian_core::TaskHandle handle = guardian_core::spawn_task(
       io.get_executor(),
-      [&]() -> boost::asio::awaitable<void> { co_await check.check(); }(), "l1");
+      // The check goes in as a parameter: a coroutine keeps its parameters, not the closure that made it.
+      [](GatewayCheck& c) -> boost::asio::awaitable<void> { co_await c.check(); }(check), "l1");
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
     co_await guardian_core::sleep_for(20ms);
     handle.abort();

@@ -264,10 +264,13 @@ TEST_F(LoopFixture, UnhealthyL0SilencesTheUpperLayers) {
 TEST_F(LoopFixture, L1AheadOfL0AtStartStillRuns) {
   guardian_core::HealthConfig fast;
   fast.l0_interval_secs = fast.l1_interval_secs = fast.l2_interval_secs = fast.l3_interval_secs = 1;
-  auto order = run({false, true, true, true}, 5, 1, fast);
   // The first scan starts at L1 while both flags are still true: L1, L2 and L3 all run before L0 turns them
-  // off. On a slow machine (sanitizers) a layer's next tick may already be due before L0's first run, so only
-  // what comes before the first L0 is checked, not the exact interleaving.
+  // off. Later scans move on by one layer, or on a loaded machine L1's overdue ticks would take every run. On a
+  // slow machine (sanitizers) a layer's next tick may already be due before L0's first run, so only what comes
+  // before the first L0 is checked, not the exact interleaving.
+  auto order = run({false, true, true, true}, 5, 1, fast, [](GuardianContext&, auto& options) {
+    options.scan_start = [next = std::size_t{1}]() mutable { return next++ % 4; };
+  });
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), HealthLevel::L1);
   auto first_l0 = std::find(order.begin(), order.end(), HealthLevel::L0);
