@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
+  libboost1.81-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libsqlite3-dev sqlite3 libssl-dev libfmt-dev libkeyutils-dev keyutils
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest

@@ -42,35 +42,69 @@ using guardian_core::trim;
 struct Exchange {
   CURL* handle = nullptr;
   const std::atomic<bool>* abort = nullptr;
+  std::uint64_t max_body = 0;
   long status = 0;
-  bool location_seen = false;
+  std::optional<std::string> location;
   bool final_headers = false;  // the final response's header block is complete
   bool body_skipped = false;   // we stopped reading the body of an unsuccessful response
   bool out_of_memory = false;
+  bool too_large = false;
+  std::optional<std::string> refused;  // why a redirect was not followed
   std::string body;
 };
 
-void read_header_line(Exchange* x, std::string_view line) {
+bool is_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' && lower(url.substr(0, scheme.size())) == scheme;
+}
+
+// Where a redirect from `from` to `location` (absolute or relative) leads, or none when curl cannot resolve it
+// (curl then refuses to follow it itself).
+std::optional<std::string> redirect_target(const char* from, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, from, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* target = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &target, 0) != CURLUE_OK || target == nullptr) return std::nullopt;
+  std::string out(target);
+  curl_free(target);
+  return out;
+}
+
+// Returns false to end the transfer (a redirect that would leave https).
+bool read_header_line(Exchange* x, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response: after an informational one or a followed redirect.
     x->final_headers = false;
-    x->location_seen = false;
+    x->location.reset();
     x->status = 0;
     size_t space = line.find(' ');
     if (space != std::string_view::npos) x->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
   } else if (trim(line).empty()) {
     bool informational = x->status >= 100 && x->status < 200;
     // curl follows any 3xx but 304 that names a Location; that block is not the final response.
-    bool redirect = x->status >= 300 && x->status < 400 && x->status != 304 && x->location_seen;
+    bool redirect = x->status >= 300 && x->status < 400 && x->status != 304 && x->location;
     x->final_headers = !informational && !redirect;
+    const char* current = nullptr;
+    if (redirect && curl_easy_getinfo(x->handle, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current != nullptr &&
+        is_scheme(current, "https")) {
+      std::optional<std::string> target = redirect_target(current, *x->location);
+      if (target && !is_scheme(*target, "https")) {
+        x->refused = fmt::format("refused to follow a redirect from https to {} ({})",
+                                 target->substr(0, target->find(':')), *target);
+        return false;
+      }
+    }
   } else if (lower(line.substr(0, std::min<size_t>(line.size(), 9))) == "location:") {
-    x->location_seen = true;
+    x->location = std::string(trim(line.substr(9)));
   }
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   try {
-    read_header_line(static_cast<Exchange*>(user), std::string_view(data, size * count));
+    if (!read_header_line(static_cast<Exchange*>(user), std::string_view(data, size * count))) return 0;
   } catch (...) {
     return 0;  // nothing may be thrown through libcurl's C frames
   }
@@ -83,23 +117,30 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x->body_skipped = true;
     return 0;  // ends the transfer: only the status of a failed answer matters
   }
+  size_t n = size * count;
+  if (n > x->max_body - std::min<std::uint64_t>(x->max_body, x->body.size())) {
+    x->too_large = true;
+    return 0;
+  }
   // Nothing may be thrown through libcurl's C frames: running out of memory ends the transfer instead.
   try {
     if (x->body.empty()) {
       // A pack of hundreds of megabytes is held whole; growing the buffer by doubling would need twice that.
       curl_off_t length = -1;
-      constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
-      if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-          length <= kMaxReserve) {
+      if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        if (static_cast<std::uint64_t>(length) > x->max_body) {
+          x->too_large = true;  // announced beyond the bound: not a byte more is read
+          return 0;
+        }
         x->body.reserve(static_cast<size_t>(length));
       }
     }
-    x->body.append(data, size * count);
+    x->body.append(data, n);
   } catch (const std::bad_alloc&) {
     x->out_of_memory = true;
     return 0;
   }
-  return size * count;
+  return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -115,22 +156,24 @@ struct CurlDeleter {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
 };
 
-HttpResponse perform(const std::string& url, std::chrono::milliseconds timeout, const std::atomic<bool>& abort) {
+HttpResponse perform(const std::string& url, const HttpGetOptions& options, const std::atomic<bool>& abort) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpFetchError(Stage::Client, "cannot create the HTTP client");
   Exchange x;
   x.handle = curl.get();
   x.abort = &abort;
+  x.max_body = options.max_body_bytes;
   char errors[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   // curl parses the URL only when the transfer starts, so an unusable one fails the transfer, not the set-up.
   bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+       // Checked again for every redirect by on_header, which can name the refusal; this is curl's own guard.
+       curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_scheme(url, "https") ? "https" : "http,https") == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
@@ -140,6 +183,7 @@ HttpResponse perform(const std::string& url, std::chrono::milliseconds timeout, 
        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x) == CURLE_OK;
+  if (ok && options.ca_file) ok = curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
   if (!ok) throw HttpFetchError(Stage::Client, errors[0] != '\0' ? errors : "cannot set up the HTTP client");
   // curl reads only the lower-case http_proxy for plain-HTTP URLs; the upper-case form is the one users set here.
   const char* lower_proxy = std::getenv("http_proxy");
@@ -150,7 +194,9 @@ HttpResponse perform(const std::string& url, std::chrono::milliseconds timeout, 
   }
 
   CURLcode code = curl_easy_perform(c);
-  std::string reason = x.out_of_memory  ? std::string("not enough memory for the response body")
+  std::string reason = x.refused         ? *x.refused
+                       : x.out_of_memory ? std::string("not enough memory for the response body")
+                       : x.too_large     ? fmt::format("the response body passes the limit of {} bytes", x.max_body)
                        : errors[0] != '\0' ? std::string(trim(errors))
                                           : std::string(curl_easy_strerror(code));
   if (code != CURLE_OK && !x.final_headers) throw HttpFetchError(Stage::Transfer, reason);
@@ -219,7 +265,7 @@ class Running {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout) {
+asio::awaitable<HttpResponse> http_get(std::string url, HttpGetOptions options) {
   auto executor = co_await asio::this_coro::executor;
   Wakeup wakeup(executor, 1);
   auto transfer = std::make_shared<Transfer>();
@@ -239,11 +285,11 @@ asio::awaitable<HttpResponse> http_get(std::string url, std::chrono::millisecond
   Running& running = Running::instance();
   running.add(transfer);
   try {
-    std::thread([transfer, url = std::move(url), timeout, &running] {
+    std::thread([transfer, url = std::move(url), options = std::move(options), &running] {
       std::optional<HttpResponse> response;
       std::exception_ptr error;
       try {
-        response = perform(url, timeout, transfer->abort);
+        response = perform(url, options, transfer->abort);
       } catch (...) {
         error = std::current_exception();
       }

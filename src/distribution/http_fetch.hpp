@@ -1,9 +1,14 @@
 // HTTP(S) GET for pack downloads and the update manifest, on libcurl: redirects followed, the proxy environment
-// honoured (http_proxy, https_proxy, all_proxy, no_proxy), http and https only. The blocking transfer runs on a
-// thread of its own; the awaiting task is never blocked and may be cancelled, which ends the transfer.
+// honoured (http_proxy, https_proxy, all_proxy, no_proxy), http and https only. A transfer that has reached https
+// never follows a redirect back to plain http: what it fetches would no longer be protected from a network
+// attacker. The body is held in memory up to a bound. The blocking transfer runs on a thread of its own; the
+// awaiting task is never blocked and may be cancelled, which ends the transfer.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +44,18 @@ struct HttpResponse {
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
 };
 
-// GET `url` with no extra headers; `timeout` covers connecting, headers and body. Throws HttpFetchError.
-boost::asio::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout);
+struct HttpGetOptions {
+  // Covers connecting, headers and body.
+  std::chrono::milliseconds timeout{30000};
+  // A successful response whose body passes this many bytes ends the transfer with `body_error`; the body is
+  // never held beyond it.
+  std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  // CA certificates (PEM) to trust instead of the system's; tests serve TLS with a CA of their own.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// GET `url` with no extra headers. Throws HttpFetchError; a refused redirect is a Transfer failure naming it.
+boost::asio::awaitable<HttpResponse> http_get(std::string url, HttpGetOptions options);
 
 // "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
 std::string http_status_text(long status);

@@ -1,6 +1,7 @@
 #include "distribution/pack_crypto.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -61,6 +62,8 @@ BnPtr bn_new() {
 
 }  // namespace
 
+void wipe(std::string& secret) noexcept { OPENSSL_cleanse(secret.data(), secret.size()); }
+
 std::string decode_base64(std::string_view text) {
   // EVP_DecodeBlock trims white space and counts padding as zero bytes, so the strict form is checked here and
   // the padding taken off its result.
@@ -78,7 +81,10 @@ std::string decode_base64(std::string_view text) {
   }
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(text), static_cast<int>(text.size()));
-  if (n < 0) throw Error("Invalid base64 input");
+  if (n < 0) {
+    wipe(out);
+    throw Error("Invalid base64 input");
+  }
   out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
@@ -108,6 +114,7 @@ std::string decode_hex_key(std::string_view text) {
   for (size_t i = 0; i < text.size(); i += 2) {
     std::optional<unsigned char> byte = parse_hex_byte(text.substr(i, 2));
     if (!byte) {
+      wipe(out);
       guardian_core::with_context(fmt::format("Invalid hex at byte offset {}", i / 2),
                                   [] { throw Error("invalid digit found in string"); });
     }
@@ -132,6 +139,7 @@ void verify_sha256_hex(std::string_view expected, std::string_view data, std::st
 
 std::string check_aes_key_length(std::string bytes, std::string_view label) {
   if (bytes.size() != 32) {
+    wipe(bytes);
     throw Error(fmt::format("{} must decode to exactly 32 bytes for AES-256-GCM, got {}", label, bytes.size()));
   }
   return bytes;
@@ -219,13 +227,16 @@ std::optional<std::string> aes_256_gcm_open(std::string_view key, std::string_vi
     size_t slice = std::min(kSlice, cipher.size() - done);
     if (EVP_DecryptUpdate(ctx.get(), out + done, &n, bytes_of(cipher.substr(done)), static_cast<int>(slice)) != 1) {
       ERR_clear_error();
+      wipe(plain);
       return std::nullopt;
     }
     done += static_cast<size_t>(n);
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + done, &n) != 1) {
+    // Text whose tag does not match is not the pack's, but it may still be most of it.
     ERR_clear_error();
+    wipe(plain);
     return std::nullopt;
   }
   return plain;

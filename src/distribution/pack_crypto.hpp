@@ -8,6 +8,22 @@
 
 namespace brivane {
 
+// Overwrites the bytes of a secret (a pack key, a decrypted pack) with zeros in a way the compiler cannot drop,
+// so that it does not linger in memory that is freed or reused.
+void wipe(std::string& secret) noexcept;
+
+// Wipes a string when the scope ends, however it ends. REQUIRES: the string outlives the guard.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& secret) noexcept : secret_(secret) {}
+  ~WipeOnExit() { wipe(secret_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
 // Standard base64 (RFC 4648 alphabet with "+" and "/", padding required, no white space, unused bits zero).
 // Throws an Error naming the offset of the first bad character or the bad length; the error never quotes the
 // input, since keys pass through here.

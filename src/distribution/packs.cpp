@@ -1,15 +1,25 @@
 #include "distribution/packs.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "host/daemon_config.hpp"
@@ -26,8 +36,8 @@
 
 namespace brivane {
 
+namespace asio = boost::asio;
 using guardian_core::RecordReader;
-
 namespace fs = std::filesystem;
 using guardian_core::Error;
 using guardian_core::with_context;
@@ -38,6 +48,7 @@ constexpr std::string_view kTarget = "brivane_daemon::packs";
 constexpr std::chrono::seconds kDownloadTimeout{600};
 constexpr std::string_view kSigningKeyVariable = "BRIVANE_PACK_SIGNING_PUBLIC_KEY_HEX";
 constexpr std::string_view kKeySourceLabel = "encryption.key_source";
+constexpr std::chrono::milliseconds kLockPoll{200};
 
 using guardian_core::trim;
 
@@ -112,55 +123,303 @@ void remove_tree_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// Archive member names as `tar` lists them must stay below the folder they are unpacked into.
-void check_listing(std::string_view listing) {
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view name = listing.substr(start, end - start);
-    start = end + 1;
-    if (name.starts_with('/')) throw Error(fmt::format("archive entry '{}' has an absolute path", name));
-    for (size_t pos = 0; pos <= name.size();) {
-      size_t slash = name.find('/', pos);
-      if (slash == std::string_view::npos) slash = name.size();
-      if (name.substr(pos, slash - pos) == "..") throw Error(fmt::format("archive entry '{}' leaves its folder", name));
-      pos = slash + 1;
+// --- Bounds ---
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+std::uint64_t clamp_bound(double wanted, std::uint64_t floor, std::uint64_t ceiling) {
+  if (!(wanted > static_cast<double>(floor))) return floor;  // also NaN
+  if (wanted >= static_cast<double>(ceiling)) return ceiling;
+  return static_cast<std::uint64_t>(wanted);
+}
+
+// --- The private installation folder ---
+
+// `<packs>/.installing` holds, per pack being installed, its lock file `<name>.lock` and its staging folders
+// `<name>.XXXXXX` (the archive and the tree it unpacks to). It is private (0700) and removed when empty, so that
+// after an installation the packs folder holds nothing but packs.
+fs::path work_dir(const fs::path& packs) { return packs / std::string(kInstallWorkFolder); }
+
+void make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  with_context(fmt::format("Cannot create the folder {}", dir.string()), [&] {
+    if (err == EEXIST) throw Error("something that is not a folder is in the way");
+    guardian_core::throw_os_error(err);
+  });
+}
+
+// Serialises the installations of one pack across processes: an flock on `<work>/<name>.lock`. The holder
+// removes the file before it lets go, so a waiter that then finds itself holding a removed file takes the
+// current one instead; the lock never outlives an installation on disk.
+class PackInstallLock {
+ public:
+  PackInstallLock(fs::path path, guardian_core::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  PackInstallLock(PackInstallLock&& other) noexcept = default;
+  PackInstallLock& operator=(PackInstallLock&&) = delete;
+  PackInstallLock(const PackInstallLock&) = delete;
+  PackInstallLock& operator=(const PackInstallLock&) = delete;
+  ~PackInstallLock() {
+    if (!fd_) return;
+    ::unlink(path_.c_str());
+    fd_.reset();
+    ::rmdir(path_.parent_path().c_str());  // only when no other installation uses it
+  }
+
+ private:
+  fs::path path_;
+  guardian_core::UniqueFd fd_;
+};
+
+asio::awaitable<PackInstallLock> lock_pack_install(const fs::path& work, const std::string& name) {
+  const fs::path path = work / (name + ".lock");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool announced = false;
+  for (;;) {
+    make_private_dir(work);
+    guardian_core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // the folder went away with the last installation that used it
+      with_context(fmt::format("Cannot open the installation lock {}", path.string()),
+                   [] { guardian_core::throw_os_error(); });
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        with_context(fmt::format("Cannot lock {}", path.string()), [] { guardian_core::throw_os_error(); });
+      }
+      if (!announced) {
+        LOG_INFO(kTarget, "Pack is being installed by another process; waiting for it", {"name", name});
+        announced = true;
+      }
+      timer.expires_after(kLockPoll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    struct stat held {}, current {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+        held.st_ino == current.st_ino) {
+      co_return PackInstallLock(path, std::move(fd));
     }
   }
 }
 
-fs::path make_staging_dir(const fs::path& packs) {
-  std::string pattern = (packs / ".installing-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) guardian_core::throw_os_error();
+// Staging folders of `name` are `<name>.` and six letters or digits (mkdtemp's suffix, which has no dot, so no
+// lock file and no other pack's staging folder matches).
+bool is_staging_of(const std::string& entry, const std::string& name) {
+  if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.') return false;
+  return std::all_of(entry.end() - 6, entry.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes what an installation of `name` that was stopped (killed, interrupted, the machine off) left behind.
+// REQUIRES: the pack's install lock is held, so no running installation owns these folders.
+void remove_stale_staging(const fs::path& work, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (is_staging_of(it->path().filename().string(), name)) {
+      LOG_INFO(kTarget, "Removing what an interrupted installation left", {"name", name},
+               {"path", it->path().string()});
+      remove_tree_quietly(it->path());
+    }
+  }
+}
+
+fs::path make_staging_dir(const fs::path& work, const std::string& name) {
+  std::string pattern = (work / (name + ".XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    with_context(fmt::format("Cannot create a staging folder in {}", work.string()),
+                 [] { guardian_core::throw_os_error(); });
+  }
   return pattern;
 }
 
-// Unpacks the verified plain archive into `<packs>/<name>`: the archive is written to `<name>.tar.gz`, its
-// listing checked, and it is unpacked into a private folder that only becomes the pack folder once its tree has
-// been checked, so a failure at any point leaves neither the archive nor a pack folder behind.
-void unpack(const fs::path& packs, const std::string& name, std::string_view plain) {
-  fs::path archive = packs / (name + ".tar.gz");
-  fs::path target = packs / name;
-  fs::path staging;
-  try {
-    staging = make_staging_dir(packs);
-    guardian_core::write_file_atomic(archive, plain, 0600);
-    guardian_core::ProcessOutput listing = guardian_core::run_command("tar", {"tzf", archive.string()});
-    bool extracted = false;
-    if (listing.success()) {
-      with_context("Failed to extract pack", [&] { check_listing(listing.stdout_bytes); });
-      extracted = guardian_core::run_command("tar", {"xzf", archive.string(), "-C", staging.string()}).success();
+// --- Archive checks ---
+
+// A member name as it lands below the folder it is unpacked into: "./a//b/" is "a/b", and "." is "" (the
+// folder itself). Refuses names that are absolute or climb out.
+std::string member_path(std::string_view name) {
+  if (name.starts_with('/')) throw Error(fmt::format("archive entry '{}' has an absolute path", name));
+  std::string out;
+  for (size_t pos = 0; pos <= name.size();) {
+    size_t slash = name.find('/', pos);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") throw Error(fmt::format("archive entry '{}' leaves its folder", name));
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+const char* special_kind(mode_t type) {
+  switch (type) {
+    case AE_IFIFO: return "a FIFO";
+    case AE_IFCHR: return "a character device";
+    case AE_IFBLK: return "a block device";
+    case AE_IFSOCK: return "a socket";
+    default: return "of an unknown kind";
+  }
+}
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const noexcept { archive_read_free(a); }
+};
+
+}  // namespace
+
+void check_pack_archive(std::string_view plain, std::uint64_t unpack_limit) {
+  std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
+  if (!reader) throw std::bad_alloc();
+  struct archive* a = reader.get();
+  auto unreadable = [&] {
+    const char* why = archive_error_string(a);
+    return Error(fmt::format("the pack is not a readable gzip-compressed tar archive: {}",
+                             why != nullptr ? why : "unknown error"));
+  };
+  auto check_size = [&] {
+    if (static_cast<std::uint64_t>(archive_filter_bytes(a, 0)) > unpack_limit) {
+      throw Error(fmt::format("the archive unpacks to more than {} bytes", unpack_limit));
     }
+  };
+  if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_open_memory(a, plain.data(), plain.size()) != ARCHIVE_OK) {
+    throw unreadable();
+  }
+  std::set<std::string> files;  // regular files so far: what a hard link may name
+  std::set<std::string> links;  // symbolic links so far: nothing may be written through them
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) throw unreadable();
+    check_size();
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) throw Error("archive entry without a readable name");
+    std::string_view shown = raw;
+    std::string path = member_path(shown);
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (links.contains(path.substr(0, slash))) {
+        throw Error(fmt::format("archive entry '{}' is written through the link '{}'", shown, path.substr(0, slash)));
+      }
+    }
+    if (const char* target = archive_entry_hardlink(entry)) {
+      std::string inside;
+      try {
+        inside = member_path(target);
+      } catch (const Error&) {
+        inside.clear();
+      }
+      if (inside.empty() || !files.contains(inside)) {
+        throw Error(fmt::format("archive entry '{}' is a hard link to '{}', which is not a file of the pack", shown,
+                                target));
+      }
+      files.insert(path);
+      links.erase(path);
+    } else {
+      mode_t type = archive_entry_filetype(entry);
+      if (type == AE_IFREG) {
+        files.insert(path);
+        links.erase(path);
+      } else if (type == AE_IFLNK) {
+        files.erase(path);
+        links.insert(path);
+      } else if (type == AE_IFDIR) {
+        files.erase(path);
+        links.erase(path);
+      } else {
+        throw Error(fmt::format("archive entry '{}' is {}: a pack holds only files, folders and links", shown,
+                                special_kind(type)));
+      }
+    }
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((r = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) check_size();
+    if (r != ARCHIVE_EOF) throw unreadable();
+  }
+  check_size();
+}
+
+std::uint64_t pack_download_limit(double size_mb) {
+  return clamp_bound(2.0 * size_mb * static_cast<double>(kMiB), kMinDownloadLimit, kMaxDownloadLimit);
+}
+
+std::uint64_t pack_unpack_limit(std::uint64_t archive_bytes) {
+  return clamp_bound(static_cast<double>(archive_bytes) * kUnpackRatio, kMinUnpackLimit, kMaxUnpackLimit);
+}
+
+void restrict_tree_permissions(const fs::path& root) {
+  auto restrict = [](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;  // a link's own mode means nothing
+    mode_t mode = st.st_mode & 0755;  // no set-user-ID, set-group-ID or sticky bit; nobody else may write
+    if (S_ISDIR(st.st_mode)) mode |= 0700;
+    if (::chmod(path.c_str(), mode) != 0) {
+      with_context(fmt::format("Cannot set the permissions of {}", path.string()),
+                   [] { guardian_core::throw_os_error(); });
+    }
+  };
+  restrict(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    restrict(it->path());
+  }
+}
+
+namespace {
+
+// The first lines of what `tar` said, to show why it failed.
+std::string tar_complaint(const guardian_core::ProcessOutput& output) {
+  std::string_view text = output.stderr_bytes;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.size() > 600) text = text.substr(0, 600);
+  std::string said = guardian_core::utf8_lossy(text);
+  return said.empty() ? fmt::format("tar ended with {}", output.status.to_string())
+                      : fmt::format("tar ended with {}: {}", output.status.to_string(), said);
+}
+
+// Unpacks the verified plain archive into `<packs>/<name>`. The archive is checked first (kinds of entries,
+// where they land, what it unpacks to), then written into a private staging folder and unpacked there by
+// `tar` without owners or permissions from the archive; the tree is checked again as it landed and its
+// permissions made safe, and only then does it become the pack folder. A failure at any point leaves neither the
+// archive nor a pack folder nor the staging folder behind.
+// REQUIRES: the pack's install lock is held.
+void unpack(const fs::path& packs, const std::string& name, std::string_view plain) {
+  with_context("Failed to extract pack", [&] { check_pack_archive(plain, pack_unpack_limit(plain.size())); });
+  const fs::path work = work_dir(packs);
+  fs::path staging = make_staging_dir(work, name);
+  try {
+    fs::path archive = staging / (name + ".tar.gz");
+    fs::path tree = staging / name;
+    with_context(fmt::format("Cannot write the pack archive {}", archive.string()),
+                 [&] { guardian_core::write_file_atomic(archive, plain, 0600); });
+    if (::mkdir(tree.c_str(), 0755) != 0) {
+      with_context(fmt::format("Cannot create the folder {}", tree.string()), [] { guardian_core::throw_os_error(); });
+    }
+    guardian_core::ProcessOutput extracted = with_context(fmt::format("Cannot run tar to unpack pack '{}'", name), [&] {
+      return guardian_core::run_command(
+          "tar", {"xzf", archive.string(), "-C", tree.string(), "--no-same-owner", "--no-same-permissions"});
+    });
     std::error_code ignored;
     fs::remove(archive, ignored);
-    if (!extracted) throw Error("Failed to extract pack");
-    with_context("Failed to extract pack", [&] { check_extracted_tree(staging); });
-    fs::rename(staging, target);
+    if (!extracted.success()) {
+      guardian_core::with_context("Failed to extract pack", [&] { throw Error(tar_complaint(extracted)); });
+    }
+    with_context("Failed to extract pack", [&] {
+      check_extracted_tree(tree);
+      restrict_tree_permissions(tree);
+    });
+    fs::path target = packs / name;
+    if (::rename(tree.c_str(), target.c_str()) != 0) {
+      with_context(fmt::format("Cannot move the unpacked pack to {}", target.string()),
+                   [] { guardian_core::throw_os_error(); });
+    }
+    remove_tree_quietly(staging);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(archive, ignored);
-    if (!staging.empty()) remove_tree_quietly(staging);
+    remove_tree_quietly(staging);
     throw;
   }
 }
@@ -224,12 +483,14 @@ std::vector<PackInfo> builtin_pack_registry() {
 std::vector<PackInfo> load_pack_registry() {
   fs::path path = base_dir() / "packs-registry.json";
   if (!exists_no_follow(path)) return builtin_pack_registry();
-  return parse_pack_registry(guardian_core::read_file(path));
+  std::string text = with_context(fmt::format("Cannot read the pack registry {}", path.string()),
+                                  [&] { return guardian_core::read_file(path); });
+  return parse_pack_registry(text);
 }
 
 fs::path packs_dir() {
   fs::path dir = base_dir() / "packs";
-  guardian_core::create_dirs(dir);
+  with_context(fmt::format("Cannot create the packs folder {}", dir.string()), [&] { guardian_core::create_dirs(dir); });
   return dir;
 }
 
@@ -313,6 +574,9 @@ boost::asio::awaitable<void> run_packs_command(PacksAction action) {
 
 boost::asio::awaitable<void> install_pack(std::string name) {
   check_pack_name(name);
+  if (name == kInstallWorkFolder) {
+    throw Error(fmt::format("Invalid pack name '{}': the name is kept for installations in progress", name));
+  }
   std::vector<PackInfo> registry = load_pack_registry();
   auto found = std::find_if(registry.begin(), registry.end(), [&](const PackInfo& p) { return p.name == name; });
   if (found == registry.end()) throw Error(fmt::format("Pack '{}' not found in registry", name));
@@ -323,19 +587,32 @@ boost::asio::awaitable<void> install_pack(std::string name) {
     LOG_INFO(kTarget, "Pack already installed", {"name", name});
     co_return;
   }
+  PackInstallLock lock = co_await lock_pack_install(work_dir(packs), name);
+  if (exists_no_follow(packs / name)) {  // another process installed it while we waited
+    LOG_INFO(kTarget, "Pack already installed", {"name", name});
+    co_return;
+  }
+  remove_stale_staging(work_dir(packs), name);
 
   LOG_INFO(kTarget, "Downloading pack", {"name", name}, {"url", entry.download_url}, {"size_mb", entry.size_mb});
   HttpResponse response;
   try {
-    response = co_await http_get(entry.download_url, kDownloadTimeout);
+    response = co_await http_get(entry.download_url, {.timeout = kDownloadTimeout, .max_body_bytes = pack_download_limit(entry.size_mb), .ca_file = {}});
   } catch (const HttpFetchError& e) {
     if (e.stage() != HttpFetchError::Stage::Transfer) throw;
     guardian_core::rethrow_with_context("Failed to download pack");
   }
   if (!response.is_success()) throw Error(fmt::format("Download failed: HTTP {}", http_status_text(response.status)));
-  if (response.body_error) throw Error(*response.body_error);
+  if (response.body_error) {
+    with_context("Failed to download pack", [&] {
+      with_context(fmt::format("Cannot read the body of pack '{}' from {}", name, entry.download_url),
+                   [&] { throw Error(*response.body_error); });
+    });
+  }
 
   std::string plain = entry.encrypted ? decrypt_pack(entry, std::move(response.body)) : std::move(response.body);
+  std::optional<WipeOnExit> wipe_plain;
+  if (entry.encrypted) wipe_plain.emplace(plain);
   verify_pack_signature(entry, plain);
   if (!entry.sha256.empty()) verify_sha256_hex(entry.sha256, plain, name);
 
@@ -355,6 +632,7 @@ std::string decrypt_pack(const PackInfo& entry, std::string body) {
   if (!aes_gcm) throw Error(fmt::format("Unsupported encryption algorithm for {}: {}", entry.name, info.algorithm));
 
   std::string key = resolve_pack_key(entry);
+  WipeOnExit wipe_key(key);
   std::string nonce = with_context("Invalid pack encryption nonce", [&] { return decode_base64(info.nonce); });
   if (nonce.size() != 12) {
     throw Error(fmt::format("Invalid pack encryption nonce length for {}: expected 12 bytes, got {}", entry.name,
@@ -369,19 +647,26 @@ std::string decrypt_pack(const PackInfo& entry, std::string body) {
 
 std::string resolve_pack_key(const PackInfo& entry) {
   std::vector<PackKeyCandidate> candidates;
+  struct WipeCandidates {
+    std::vector<PackKeyCandidate>& list;
+    ~WipeCandidates() {
+      for (PackKeyCandidate& c : list) wipe(c.key);
+    }
+  } wipe_candidates{candidates};
+  candidates.reserve(4);  // no reallocation may leave copies of a key behind
   const PackEncryptionInfo* info = entry.encryption ? &*entry.encryption : nullptr;
   if (info != nullptr && info->key_source) {
     std::string_view source = trim(*info->key_source);
     if (source.starts_with("env:")) {
       std::string variable(trim(source.substr(4)));
-      if (auto value = env_text(variable)) candidates.push_back({variable, *value});
+      if (auto value = env_text(variable)) candidates.push_back({variable, std::move(*value)});
     } else if (!source.empty()) {
       candidates.push_back({std::string(kKeySourceLabel), std::string(source)});
     }
   }
   for (const char* variable :
        {"BRIVANE_PACK_ENCRYPTION_KEY_B64", "BRIVANE_PACK_ENCRYPTION_KEY_HEX", "BRIVANE_PACK_ENCRYPTION_KEY"}) {
-    if (auto value = env_text(variable)) candidates.push_back({variable, *value});
+    if (auto value = env_text(variable)) candidates.push_back({variable, std::move(*value)});
   }
   if (candidates.empty()) {
     std::string key_id;
@@ -413,7 +698,10 @@ std::string resolve_pack_key(const PackInfo& entry) {
       } catch (const Error&) {
         bytes.clear();
       }
-      if (bytes.size() != 32) bytes = std::string(text);
+      if (bytes.size() != 32) {
+        wipe(bytes);
+        bytes = std::string(text);
+      }
     }
     return check_aes_key_length(std::move(bytes), chosen.label);
   });
@@ -460,6 +748,13 @@ void check_extracted_tree(const fs::path& root) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       with_context(fmt::format("Cannot examine '{}'", shown.string()), [] { guardian_core::throw_os_error(); });
+    }
+    if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      throw Error(fmt::format("archive entry '{}' is {}: a pack holds only files, folders and links", shown.string(),
+                              special_kind(st.st_mode & S_IFMT)));
+    }
+    if (st.st_uid != ::geteuid()) {
+      throw Error(fmt::format("archive entry '{}' is owned by another user (uid {})", shown.string(), st.st_uid));
     }
     if (S_ISLNK(st.st_mode)) {
       // The link's own target, resolved through the links that exist: weakly_canonical(path) would stop at a

@@ -97,7 +97,33 @@ std::string resolve_pack_key(const PackInfo& entry);
 // warning) when nothing about it asks for a signature.
 void verify_pack_signature(const PackInfo& entry, std::string_view plain);
 // Checks that every entry of an extracted tree stays inside `root`: no link whose target resolves outside,
-// no hard link shared with a file outside, nothing but files, folders and links. Throws naming the entry.
+// no hard link shared with a file outside, nothing but files, folders and links, nothing owned by another user.
+// Throws naming the entry.
 void check_extracted_tree(const std::filesystem::path& root);
+
+// Takes the set-user-ID, set-group-ID and sticky bits and the group and world write bits off `root` and
+// everything below it (links are left alone: their mode means nothing); folders keep owner access.
+void restrict_tree_permissions(const std::filesystem::path& root);
+
+// The folder inside packs_dir() that holds installations in progress; not a name a pack can be installed under.
+inline constexpr std::string_view kInstallWorkFolder = ".installing";
+
+// How much a pack download may be: twice the entry's `size_mb`, within a floor and a ceiling.
+inline constexpr std::uint64_t kMinDownloadLimit = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kMaxDownloadLimit = std::uint64_t{4} << 30;
+std::uint64_t pack_download_limit(double size_mb);
+
+// How much a plain archive may unpack to (a gzip bomb must not fill the disk): a multiple of its size, within a
+// floor and a ceiling.
+inline constexpr double kUnpackRatio = 20;
+inline constexpr std::uint64_t kMinUnpackLimit = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxUnpackLimit = std::uint64_t{32} << 30;
+std::uint64_t pack_unpack_limit(std::uint64_t archive_bytes);
+
+// Reads a plain archive (gzip-compressed tar) through once, before anything of it is written, and throws naming
+// the first entry that is not a file, a folder, a symbolic link or a hard link to an earlier file of the
+// archive; that lands outside the folder (absolute, climbing, or written through one of its own links); or when
+// the archive unpacks to more than `unpack_limit` bytes or cannot be read.
+void check_pack_archive(std::string_view plain, std::uint64_t unpack_limit);
 
 }  // namespace brivane

@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::string_view kTarget = "brivane_daemon::updater";
 constexpr std::chrono::seconds kFetchTimeout{30};
+// A manifest is a few kilobytes; a body without end must not fill the daemon's memory.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
 constexpr size_t kMaxManifestDepth = 128;
 
 void append_string(std::string& out, const std::string& text) {
@@ -156,13 +158,26 @@ std::string current_runtime_version(const Config& config) {
   return config.active_version;
 }
 
-// `hours` hours as seconds, saturating instead of wrapping around for absurd values.
-std::uint64_t interval_seconds(std::uint64_t hours) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return hours > kMax / 3600 ? kMax : hours * 3600;
+// Waits `seconds` on the loop's own timer, in steps of at most a day so that no wait, however long, overflows
+// the clock.
+asio::awaitable<void> timer_wait(std::uint64_t seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  constexpr std::uint64_t kStep = 24 * 3600;
+  for (std::uint64_t left = seconds; left > 0;) {
+    std::uint64_t step = std::min(left, kStep);
+    timer.expires_after(std::chrono::seconds(step));
+    co_await timer.async_wait(asio::use_awaitable);
+    left -= step;
+  }
 }
 
 }  // namespace
+
+std::uint64_t update_check_wait_seconds(std::uint64_t interval_hours) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (interval_hours == 0) return 3600;
+  return interval_hours > kMax / 3600 ? kMax : interval_hours * 3600;
+}
 
 UpdateManifest UpdateManifest::decode(const json& value) {
   RecordReader r(value, "struct UpdateManifest");
@@ -222,7 +237,7 @@ void verify_manifest_signature(const json& manifest, std::string_view public_key
 asio::awaitable<UpdateCheckOutcome> check_for_update(Config config, std::string url, std::string public_key_hex) {
   HttpResponse response;
   try {
-    response = co_await http_get(std::move(url), kFetchTimeout);
+    response = co_await http_get(std::move(url), {.timeout = kFetchTimeout, .max_body_bytes = kMaxManifestBytes, .ca_file = {}});
   } catch (const HttpFetchError& e) {
     const char* stage = e.stage() == HttpFetchError::Stage::Client ? "HTTP client error" : "Network error";
     co_return UpdateCheckFailed{fmt::format("{}: {}", stage, e.what())};
@@ -270,17 +285,11 @@ void log_update_outcome(const UpdateCheckOutcome& outcome) {
 }
 
 asio::awaitable<void> update_check_loop(Config config, std::string url, std::uint64_t interval_hours,
-                                        std::string public_key_hex) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Waited in steps of at most a day, so that no interval, however large, overflows the clock.
-  constexpr std::uint64_t kStep = 24 * 3600;
+                                        std::string public_key_hex, UpdateWait wait) {
+  if (!wait) wait = timer_wait;
+  const std::uint64_t seconds = update_check_wait_seconds(interval_hours);
   for (;;) {
-    for (std::uint64_t left = interval_seconds(interval_hours); left > 0;) {
-      std::uint64_t step = std::min(left, kStep);
-      timer.expires_after(std::chrono::seconds(step));
-      co_await timer.async_wait(asio::use_awaitable);
-      left -= step;
-    }
+    co_await wait(seconds);
     LOG_INFO(kTarget, "Checking for updates...");
     log_update_outcome(co_await check_for_update(config, url, public_key_hex));
   }

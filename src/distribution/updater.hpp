@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,9 +68,18 @@ using UpdateCheckOutcome = std::variant<UpToDate, UpdateAvailable, UpdateCheckFa
 // Never returns (ends only by cancellation or with the process).
 boost::asio::awaitable<void> update_check_task(Config config, std::string url, std::uint64_t interval_hours);
 
-// Forever: wait `interval_hours` hours (no check at start), check, log the outcome.
+// How long the loop waits before each check: `interval_hours` hours, saturating for absurd values; 0 waits
+// one hour, so that no setting makes the daemon ask the update server without pause.
+std::uint64_t update_check_wait_seconds(std::uint64_t interval_hours);
+
+// How the loop waits a number of seconds; tests pass one that records the waits instead of sleeping.
+using UpdateWait = std::function<boost::asio::awaitable<void>(std::uint64_t seconds)>;
+
+// Forever: wait update_check_wait_seconds(interval_hours) (no check at start), check, log the outcome.
+// `wait` defaults to a timer on the task's executor.
 boost::asio::awaitable<void> update_check_loop(Config config, std::string url, std::uint64_t interval_hours,
-                                               std::string public_key_hex = std::string(kDefaultManifestPublicKeyHex));
+                                               std::string public_key_hex = std::string(kDefaultManifestPublicKeyHex),
+                                               UpdateWait wait = {});
 
 // One check; every failure becomes UpdateCheckFailed with its reason.
 boost::asio::awaitable<UpdateCheckOutcome> check_for_update(

@@ -596,7 +596,13 @@ TEST_F(InstallTest, EveryCheckRunsBeforeAnythingIsWritten) {
       {"enc-unsigned", is({"Failed to decrypt encrypted pack 'enc-unsigned'"})},
       {"gone", is({"Download failed: HTTP 404 Not Found"})},
       {"teapot", is({"Download failed: HTTP 599 <unknown status code>"})},
-      {"cut", [](const Chain& c) { ASSERT_EQ(c.size(), 1u); EXPECT_NE(c[0].find("transfer closed"), std::string::npos) << c[0]; }},
+      {"cut",
+       [&](const Chain& c) {
+         ASSERT_EQ(c.size(), 3u);
+         EXPECT_EQ(c[0], "Failed to download pack");
+         EXPECT_EQ(c[1], "Cannot read the body of pack 'cut' from " + server_.url("/cut.tar.gz"));
+         EXPECT_NE(c[2].find("transfer closed"), std::string::npos) << c[2];
+       }},
       {"refused", starts("Failed to download pack", 2)},
       {"no-scheme", starts("Failed to download pack", 2)},
   };
@@ -620,9 +626,11 @@ TEST_F(InstallTest, EncryptedPackIsDecryptedBeforeItsSignatureIsAskedFor) {
 
 TEST_F(InstallTest, ArchiveThatTarCannotUnpackLeavesNothingAndIsFetchedAgain) {
   offer("broken", "this is not a gzip file");
-  EXPECT_EQ(install("broken"), Chain{"Failed to extract pack"});
+  const Chain refused{"Failed to extract pack",
+                      "the pack is not a readable gzip-compressed tar archive: Unrecognized archive format"};
+  EXPECT_EQ(install("broken"), refused);
   EXPECT_EQ(packs_content(), std::vector<std::string>{});
-  EXPECT_EQ(install("broken"), Chain{"Failed to extract pack"});
+  EXPECT_EQ(install("broken"), refused);
   EXPECT_EQ(server_.hits("/broken.tar.gz"), 2);
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -280,25 +283,39 @@ size_t count(const testing_support::LogCapture& logs, std::string_view message) 
   return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message == message; }));
 }
 
-TEST(UpdateCheckLoop, ZeroIntervalChecksAgainAndAgainAndStopsWithTheRuntime) {
+TEST(UpdateCheckLoop, WaitIsTheIntervalInSecondsAndNeverZero) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 3600}, {1, 3600}, {6, 21600}, {kMax / 3600, kMax / 3600 * 3600}, {kMax / 3600 + 1, kMax}, {kMax, kMax}};
+  for (const auto& [hours, seconds] : cases) {
+    SCOPED_TRACE(hours);
+    EXPECT_EQ(brivane::update_check_wait_seconds(hours), seconds);
+  }
+}
+
+// An interval of 0 once made the loop ask the server without pause (hundreds of requests a second).
+TEST(UpdateCheckLoop, ZeroIntervalChecksOnceThenWaitsAnHour) {
   testing_support::TempHome home;
   testing_support::LogCapture logs;
   testing_support::HttpTestServer server;
-  {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, brivane::update_check_task(brivane::Config{}, server.url("/m.json"), 0),
-                          boost::asio::detached);
-    std::thread runner([&] { io.run(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count(logs, "Update check failed") < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    io.stop();
-    runner.join();
-  }  // the runtime ends with a check possibly in flight
-  EXPECT_GE(count(logs, "Update check failed"), 3u);
-  EXPECT_GE(count(logs, "Checking for updates..."), 3u);
-  EXPECT_GE(server.hits("/m.json"), 3);
+  boost::asio::io_context io;
+  std::vector<std::uint64_t> waits;
+  // The first wait passes at once; the second never does, so the loop must be found resting in it.
+  brivane::UpdateWait wait = [&](std::uint64_t seconds) -> boost::asio::awaitable<void> {
+    waits.push_back(seconds);
+    if (waits.size() == 1) co_return;
+    boost::asio::steady_timer forever(io, boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(io, brivane::update_check_loop(brivane::Config{}, server.url("/m.json"), 0,
+                                                       std::string(brivane::kDefaultManifestPublicKeyHex), wait),
+                        boost::asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waits.size() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{3600, 3600}));
+  EXPECT_EQ(count(logs, "Checking for updates..."), 1u);
+  EXPECT_EQ(count(logs, "Update check failed"), 1u);
+  EXPECT_EQ(server.hits("/m.json"), 1);
 }
 
 TEST(UpdateCheckLoop, FirstCheckComesOneIntervalAfterStart) {
