@@ -7,15 +7,26 @@ import json
 import subprocess
 import tarfile
 import threading
+import time
 from pathlib import Path
 
 
+def eventually(condition, timeout=60.0, what="condition"):
+    """Waits until `condition()` is true, checking every 50 ms; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
 class PackServer:
-    """Serves files from a folder on 127.0.0.1 and counts the requests per path."""
+    """Serves files from a folder on 127.0.0.1 and counts the requests per path. While `gate` is an Event that is
+    not set, answers wait for it."""
 
     def __init__(self, root: Path):
         self.root = root
         self.hits = {}
+        self.gate = None
         server = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -24,6 +35,8 @@ class PackServer:
 
             def do_GET(self):
                 server.hits[self.path] = server.hits.get(self.path, 0) + 1
+                if server.gate is not None:
+                    server.gate.wait(120)
                 super().do_GET()
 
             def log_message(self, *args):
@@ -67,12 +80,33 @@ class SigningKey:
         return base64.b64encode(signature.read_bytes()).decode()
 
 
+class Member:
+    def __init__(self, info: tarfile.TarInfo, data: bytes):
+        self.info, self.data = info, data
+
+
+def member(name: str, kind=tarfile.REGTYPE, data: bytes = b"", mode=0o644, uid=0, gid=0, link="", devmajor=0,
+           devminor=0) -> Member:
+    """A tar member of any kind, for archives that a hostile pack server could serve."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = mode
+    info.uid, info.gid = uid, gid
+    info.linkname = link
+    info.devmajor, info.devminor = devmajor, devminor
+    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    return Member(info, data)
+
+
 def tar_gz(members) -> bytes:
-    """A gzip tar of (name, content-bytes) files and (name, "->", target) symbolic links, names as given."""
+    """A gzip tar of (name, content-bytes) files, (name, "->", target) symbolic links and member() entries,
+    names as given."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
         for member in members:
-            if len(member) == 3:
+            if isinstance(member, Member):
+                tar.addfile(member.info, io.BytesIO(member.data) if member.info.size else None)
+            elif len(member) == 3:
                 name, _, target = member
                 info = tarfile.TarInfo(name)
                 info.type = tarfile.SYMTYPE

@@ -128,4 +128,18 @@ TEST(AesGcm, OpensOnlyWhatWasSealedWithTheSameKeyNonceAndAad) {
   EXPECT_EQ(brivane::aes_256_gcm_open(key, nonce, "", testing_support::aes_256_gcm_seal(key, nonce, "", "")), "");
 }
 
+TEST(Wipe, KeyBytesAreZeroedHoweverTheScopeEnds) {
+  std::string key(32, 'k');
+  { brivane::WipeOnExit guard(key); }
+  EXPECT_EQ(key, std::string(32, '\0'));
+
+  std::string other(48, 'o');
+  try {
+    brivane::WipeOnExit guard(other);
+    throw std::runtime_error("bad key");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(other, std::string(48, '\0'));
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -282,6 +284,32 @@ TEST_F(PacksTest, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
   }
   EXPECT_TRUE(fs::exists(home_.base_dir() / "keep"));
   EXPECT_TRUE(fs::exists(home_.base_dir()));
+
+  // The folder of installations in progress is no pack: "installing" it must not report it installed.
+  write_entries(json::array({entry(std::string(brivane::kInstallWorkFolder))}));
+  fs::create_directories(packs() / brivane::kInstallWorkFolder);
+  Chain chain = chain_of([&] { run_sync(brivane::install_pack(std::string(brivane::kInstallWorkFolder))); });
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_TRUE(chain[0].starts_with("Invalid pack name '.installing'")) << chain[0];
+}
+
+TEST(PackBounds, DownloadAndUnpackLimitsKeepToTheirFloorAndCeiling) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const std::pair<double, std::uint64_t> downloads[] = {
+      {0.1, 32 * MiB},     {-5, 32 * MiB},          {std::nan(""), 32 * MiB}, {16, 32 * MiB},
+      {100, 200 * MiB},    {670, 1340 * MiB},       {4096, 4096 * MiB},       {1e12, 4096 * MiB},
+      {std::numeric_limits<double>::infinity(), 4096 * MiB},
+  };
+  for (const auto& [size_mb, limit] : downloads) {
+    SCOPED_TRACE(size_mb);
+    EXPECT_EQ(brivane::pack_download_limit(size_mb), limit);
+  }
+  const std::pair<std::uint64_t, std::uint64_t> unpacked[] = {
+      {0, 256 * MiB}, {MiB, 256 * MiB}, {100 * MiB, 2000 * MiB}, {4096 * MiB, 32768 * MiB}};
+  for (const auto& [archive, limit] : unpacked) {
+    SCOPED_TRACE(archive);
+    EXPECT_EQ(brivane::pack_unpack_limit(archive), limit);
+  }
 }
 
 // --- Keys, decryption and signatures ---
@@ -622,6 +650,22 @@ TEST_F(InstallTest, EncryptedPackIsDecryptedBeforeItsSignatureIsAskedFor) {
   });
   EXPECT_EQ(install("enc"),
             Chain{"Pack 'enc' requires an Ed25519 signature but registry metadata is missing 'signature'"});
+}
+
+TEST_F(InstallTest, StaleStagingOfThePackIsRemovedAndOtherInstallationsAreLeftAlone) {
+  offer("p", testing_support::make_tar_gz({{"f", "x"}}));
+  const fs::path work = packs() / brivane::kInstallWorkFolder;
+  fs::create_directories(work / "p.AbC123" / "p" / "half");  // an installation of p that was killed
+  std::ofstream(work / "p.AbC123" / "p.tar.gz") << "archive";
+  fs::create_directories(work / "q.XyZ789");         // another pack's, still running
+  fs::create_directories(work / "p.extra.Abc123");   // the pack "p.extra"'s
+  std::ofstream(work / "q.lock");
+  EXPECT_EQ(install("p"), Chain{});
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"p.extra.Abc123", "q.XyZ789", "q.lock"}));
+  EXPECT_EQ(guardian_core::read_file(packs() / "p" / "f"), "x");
 }
 
 TEST_F(InstallTest, ArchiveThatTarCannotUnpackLeavesNothingAndIsFetchedAgain) {
