@@ -201,6 +201,7 @@ TEST_F(UpdateCheck, EveryFailureBecomesAReason) {
   Reply cut = Reply::with(200, manifest("2.0.0").dump());
   cut.cut_short = true;
   server_.set("/cut", cut);
+  server_.set("/huge", Reply::with(200, std::string((4 << 20) + 1, ' ')));
 
   struct Case {
     std::string path;
@@ -216,6 +217,7 @@ TEST_F(UpdateCheck, EveryFailureBecomesAReason) {
       {"/missing", "HTTP 404 Not Found"},
       {"/unavailable", "HTTP 503 Service Unavailable"},
       {"/cut", "Read error: "},
+      {"/huge", "Read error: the response body passes the limit of 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
