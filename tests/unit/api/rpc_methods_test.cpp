@@ -106,15 +106,6 @@ TEST_F(GuardianMethods, DispatchesExactlyTheTwentyEightNames) {
   }
 }
 
-TEST_F(GuardianMethods, PendingMethodsSayTheyAreNotAvailableYet) {
-  for (const auto& entry : method_table()) {
-    const std::string error = error_of(entry.name, json::object());
-    if (error.rfind("Method not available yet", 0) == 0) {
-      EXPECT_EQ(error, fmt::format("Method not available yet: {}", entry.name));
-    }
-  }
-}
-
 TEST_F(GuardianMethods, PingAndVersion) {
   EXPECT_EQ(call("guardian.ping"), (json{{"pong", true}, {"pid", ::getpid()}}));
   EXPECT_EQ(call("guardian.version", json{{"ignored", 1}}).dump(),

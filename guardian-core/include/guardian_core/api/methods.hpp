@@ -1,6 +1,6 @@
 // The JSON-RPC methods of guardian.sock: one table of the 28 method names and their handlers, looked up by exact
 // name, and the parameter readers every handler shares. The handlers live one file per method family in
-// api/methods/; a name whose handler has not landed yet answers that the method is not available yet.
+// api/methods/.
 #pragma once
 
 #include <chrono>
