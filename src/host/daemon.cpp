@@ -22,6 +22,7 @@
 #include "guardian_core/config/guardian_config.hpp"
 #include "guardian_core/health/scheduler.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/adapter/adapter.hpp"
 #include "guardian_core/api/rpc_server.hpp"
 #include "guardian_core/store/store.hpp"
 #include "gateway/health_loop.hpp"
@@ -142,8 +143,7 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
       "rpc_server");
   services.health_scheduler = guardian_core::spawn_task(
       executor, guardian_core::run_health_scheduler(services.context), "health_scheduler");
-  // The gateway adapter joins here once it exists; until then its handle stays empty and aborting it does
-  // nothing.
+  services.adapter = guardian_core::spawn_task(executor, guardian_core::run_adapter(services.context), "adapter");
   LOG_INFO(kTarget, "Guardian services started", {"path", base});
   return services;
 }

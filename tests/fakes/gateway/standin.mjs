@@ -14,11 +14,13 @@
 //   sigterm_delay_ms   after SIGTERM, wait this long before exiting with status 0
 //   grandchild         start a second process in the gateway's own process group (it ignores SIGTERM too
 //                      when ignore_sigterm is set)
+//   ws_*               the WebSocket side's behaviour (see ws-protocol.mjs), which also takes commands from
+//                      `<runtime>/standin-commands.jsonl`
 //
 // Everything it receives is appended as JSON lines to `<runtime>/standin-events.jsonl`, so tests check what
 // the daemon really sent: {"event":"start", argv0, argv, cwd, pid, ppid, pgid, env, port, entry}, {"event":
 // "listening"}, {"event":"health", status}, {"event":"signal", signal}, {"event":"grandchild", pid},
-// {"event":"ws_connection"}, {"event":"exit", code}.
+// {"event":"exit", code} and the WebSocket side's ws_* records.
 import { spawn, execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -121,7 +123,7 @@ export function main(entryUrl) {
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found\n');
   });
-  attachWebSocket(server, { record, control, runtime });
+  attachWebSocket(server, { record, control, runtime, port });
 
   server.on('error', (err) => {
     console.error(`stand-in gateway: ${err.message}`);

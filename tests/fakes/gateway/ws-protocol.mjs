@@ -1,18 +1,329 @@
-// The stand-in gateway's WebSocket side, on the same port as its HTTP side. For now it only accepts and
-// records connections (pings are answered by the `ws` package itself); the operator protocol the adapter
-// speaks (challenge, signed `connect`, sync answers, pushed events) goes into handleConnection.
+// The stand-in gateway's WebSocket side, on the same port as its HTTP side: the operator protocol (version 3)
+// as a current gateway speaks it, checked strictly so that a test fails when the daemon sends anything else.
+//
+// Per connection: send `connect.challenge` with a fresh nonce; check the `connect` request exactly (compact
+// text with the members of every object in ascending order, every field and value, device id = SHA-256 of the
+// public key, the Ed25519 signature over the v2 payload, the nonce of this connection, `signedAt` near now and
+// the token the test expects); answer `hello-ok` (or a rejection), then a large `health` event and a `tick`
+// event every `tickIntervalMs`; answer `agents.list`, `sessions.list` and `node.list` (also the resync
+// requests). Pings are answered with a pong of the same bytes (by the `ws` package) and recorded.
+//
+// Control members (in standin-control.json, read when they are needed; all optional):
+//   ws_expect_token   the token `connect` must carry (default "")
+//   ws_reject         answer `connect` with ok:false (and close 1008) even when it is sound
+//   ws_challenge      "none" (never send one) | {"omit_nonce": true} | {"delay_ms": N} | {"before": [frames]}
+//                     (frames or "text:..." strings sent before the challenge)
+//   ws_hello          {"delay_ms": N, "none": true, "ok": <any JSON>, "policy": <any JSON or "omit">,
+//                      "before": [frames]} — `ok` replaces the boolean, `policy` the policy object
+//   ws_tick_ms        tickIntervalMs announced and used for tick events (default 30000)
+//   ws_sync           {"agents.list": {"silent": true} | {"delay_ms": N, "ok": false, "payload": ...}, ...}
+//                     (resync requests use the entry of their method too)
+//   ws_agents         the agents list of the default agents.list answer (default [{"id": "main"}])
+//   ws_sessions       the sessions list of the default sessions.list answer (default [])
+//   ws_hang_upgrade   accept the TCP connection and the upgrade request but never answer it
+//
+// Commands: a test appends JSON lines to <runtime>/standin-commands.jsonl; each line is carried out once, on
+// every open signed-in connection unless it says otherwise:
+//   {"push": frame}             send the frame (an object is serialised; a string is sent as is)
+//   {"ping": "text"}            send a ping carrying those bytes (recorded as ws_pong when answered)
+//   {"close": [code, reason]}   close handshake
+//   {"terminate": true}         drop the TCP connection without a close frame
+//   {"hang": true}              stop reading and answering on this connection (it stays open)
+//   {"stop_listening": true}    stop accepting connections (HTTP too) and drop the open ones
+//   {"listen_again": true}      accept connections again on the same port
+//
+// Records (JSON lines in standin-events.jsonl): ws_connection, ws_upgrade_hung, ws_challenge {nonce},
+// ws_connect {ok, problems, device_id, public_key, signed_at, token_ok}, ws_hello {tick_ms}, ws_request {id,
+// method}, ws_message {text} (other text messages), ws_ping {hex}, ws_pong {hex}, ws_close {code, reason},
+// ws_listening, ws_stopped.
+import { createHash, createPublicKey, randomUUID, verify } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { WebSocketServer } from 'ws';
 
+const CLIENT = { id: 'openclaw-macos', mode: 'ui', platform: 'macos', version: '0.1.0' };
+const SCOPES = ['operator.read', 'operator.write'];
+const SIGNED_AT_SLACK_MS = 120000;
+
+// JSON.stringify of `value` with the members of every object in ascending order of their names.
+export function canonical(value) {
+  if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
+  if (value !== null && typeof value === 'object') {
+    const keys = Object.keys(value).sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : a === b ? 0 : 1));
+    return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
+  }
+  return JSON.stringify(value);
+}
+
+function fromBase64url(text) {
+  if (typeof text !== 'string' || !/^[A-Za-z0-9_-]*$/.test(text)) return null;
+  return Buffer.from(text, 'base64url');
+}
+
+function sameMembers(obj, names) {
+  return obj !== null && typeof obj === 'object' && !Array.isArray(obj) &&
+    canonical(Object.keys(obj).sort()) === canonical([...names].sort());
+}
+
+// Every way in which `text` differs from the `connect` request the gateway accepts; empty when it is sound.
+export function checkConnect(text, { nonce, token }) {
+  const problems = [];
+  let frame;
+  try {
+    frame = JSON.parse(text);
+  } catch {
+    return { problems: ['not JSON'] };
+  }
+  if (canonical(frame) !== text) problems.push('not compact with members in ascending order');
+  if (!sameMembers(frame, ['id', 'method', 'params', 'type'])) problems.push('frame members');
+  if (frame.type !== 'req' || frame.id !== 'init-1' || frame.method !== 'connect') problems.push('not init-1 connect');
+  const p = frame.params ?? {};
+  const expected = ['auth', 'caps', 'client', 'commands', 'device', 'locale', 'maxProtocol', 'minProtocol',
+    'permissions', 'role', 'scopes', 'userAgent'];
+  if (!sameMembers(p, expected)) problems.push('params members');
+  if (!sameMembers(p.auth, ['token']) || typeof p.auth.token !== 'string') problems.push('auth');
+  if (canonical(p.caps) !== '[]' || canonical(p.commands) !== '[]' || canonical(p.permissions) !== '{}') {
+    problems.push('caps/commands/permissions');
+  }
+  if (canonical(p.client) !== canonical(CLIENT)) problems.push('client');
+  if (p.locale !== 'en-US' || p.role !== 'operator' || p.userAgent !== 'brivane-guardian/0.1.0') {
+    problems.push('locale/role/userAgent');
+  }
+  if (p.minProtocol !== 3 || p.maxProtocol !== 3) problems.push('protocol');
+  if (canonical(p.scopes) !== canonical(SCOPES)) problems.push('scopes');
+  const d = p.device ?? {};
+  if (!sameMembers(d, ['id', 'nonce', 'publicKey', 'signature', 'signedAt'])) problems.push('device members');
+  if (d.nonce !== nonce) problems.push('nonce');
+  const pub = fromBase64url(d.publicKey);
+  const sig = fromBase64url(d.signature);
+  if (!pub || pub.length !== 32 || d.publicKey.length !== 43) problems.push('publicKey');
+  if (!sig || sig.length !== 64 || d.signature.length !== 86) problems.push('signature encoding');
+  if (pub && d.id !== createHash('sha256').update(pub).digest('hex')) problems.push('device id');
+  if (!Number.isSafeInteger(d.signedAt) || Math.abs(Date.now() - d.signedAt) > SIGNED_AT_SLACK_MS) {
+    problems.push('signedAt');
+  }
+  const tokenSent = p.auth?.token;
+  const tokenOk = tokenSent === token;
+  if (!tokenOk) problems.push('token');
+  if (pub && pub.length === 32 && sig && sig.length === 64) {
+    const payload = ['v2', d.id, CLIENT.id, CLIENT.mode, 'operator', SCOPES.join(','), String(d.signedAt),
+      typeof tokenSent === 'string' ? tokenSent : '', typeof d.nonce === 'string' ? d.nonce : ''].join('|');
+    try {
+      const key = createPublicKey({ key: { kty: 'OKP', crv: 'Ed25519', x: d.publicKey }, format: 'jwk' });
+      if (!verify(null, Buffer.from(payload, 'utf8'), key, sig)) problems.push('signature');
+    } catch {
+      problems.push('signature');
+    }
+  }
+  return { problems, deviceId: d.id, publicKey: d.publicKey, signedAt: d.signedAt, tokenOk };
+}
+
+function helloPayload(tickMs, policyOverride) {
+  const methods = ['health', 'status', 'agents.list', 'sessions.list', 'node.list', 'chat.send', 'chat.history',
+    'sessions.patch', 'sessions.reset', 'sessions.delete', 'config.get', 'config.set', 'cron.list', 'cron.add',
+    'exec.approval.resolve', 'node.invoke', 'system-presence', 'last-heartbeat', 'models.list', 'skills.status'];
+  const events = ['agent', 'chat', 'session.message', 'session.tool', 'sessions.changed', 'presence', 'tick',
+    'shutdown', 'health', 'heartbeat', 'exec.approval.requested', 'cron', 'node.pair.requested'];
+  const payload = {
+    type: 'hello-ok',
+    protocol: 3,
+    server: { version: '2026.1.0-standin', connId: randomUUID() },
+    features: { methods, events },
+    snapshot: {
+      presence: [{ host: 'standin', mode: 'gateway', reason: 'self', ts: Date.now(), text: 'Gateway: standin' }],
+      health: { ok: true, ts: Date.now(), durationMs: 3, channels: {}, agents: [{ agentId: 'main', isDefault: true }] },
+      stateVersion: { presence: 1, health: 1 },
+      uptimeMs: Math.round(process.uptime() * 1000),
+      configPath: '/nonexistent/openclaw.json',
+      stateDir: '/nonexistent',
+      sessionDefaults: { defaultAgentId: 'main', mainKey: 'main', mainSessionKey: 'agent:main:main', scope: 'per-sender' },
+      authMode: 'token',
+    },
+    canvasHostUrl: 'http://127.0.0.1:0/__openclaw__/canvas/',
+    auth: { deviceToken: 'standin-device-token', role: 'operator', scopes: SCOPES, issuedAtMs: Date.now() },
+    policy: { maxPayload: 26214400, maxBufferedBytes: 52428800, tickIntervalMs: tickMs },
+  };
+  if (policyOverride === 'omit') delete payload.policy;
+  else if (policyOverride !== undefined) payload.policy = policyOverride;
+  return payload;
+}
+
+function syncPayload(method, settings) {
+  const ts = Date.now();
+  if (method === 'agents.list') {
+    return { defaultId: 'main', mainKey: 'main', scope: 'per-sender', agents: settings.ws_agents ?? [{ id: 'main' }] };
+  }
+  if (method === 'sessions.list') {
+    const sessions = settings.ws_sessions ?? [];
+    return { ts, path: '(multiple)', count: sessions.length, defaults: { model: 'standin-model', contextTokens: 200000 }, sessions };
+  }
+  return { ts, nodes: [] };
+}
+
 export function attachWebSocket(server, ctx) {
-  const wss = new WebSocketServer({ noServer: true });
+  // Large enough for anything the daemon may send; the real gateway announces 25 MiB.
+  const wss = new WebSocketServer({ noServer: true, maxPayload: 26214400 });
+  const live = new Set();
+  const hungSockets = new Set();
+  let listening = true;
+
   server.on('upgrade', (req, socket, head) => {
-    wss.handleUpgrade(req, socket, head, (ws) => handleConnection(ws, req, ctx));
+    if (ctx.control().ws_hang_upgrade) {
+      ctx.record('ws_upgrade_hung', {});
+      hungSockets.add(socket);
+      socket.on('close', () => hungSockets.delete(socket));
+      socket.on('error', () => {});
+      return; // neither answered nor closed
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => handleConnection(ws, req, ctx, live));
   });
+
+  // Commands from the test, each line carried out once.
+  const commandsPath = join(ctx.runtime, 'standin-commands.jsonl');
+  let done = 0;
+  const port = () => server.address()?.port ?? ctx.port;
+  setInterval(() => {
+    if (!existsSync(commandsPath)) return;
+    const lines = readFileSync(commandsPath, 'utf8').split('\n').filter((l) => l.trim() !== '');
+    for (; done < lines.length; done++) {
+      let command;
+      try {
+        command = JSON.parse(lines[done]);
+      } catch {
+        continue;
+      }
+      ctx.record('ws_command', { command });
+      if (command.stop_listening) {
+        const p = port();
+        listening = false;
+        ctx.port = p;
+        server.close();
+        for (const c of live) c.ws.terminate();
+        for (const s of hungSockets) s.destroy();
+        // Keep-alive HTTP sockets would keep the port reachable for those clients only; drop them too.
+        server.closeAllConnections?.();
+        ctx.record('ws_stopped', { port: p });
+      } else if (command.listen_again) {
+        if (!listening) {
+          listening = true;
+          server.listen(ctx.port, '127.0.0.1', () => ctx.record('ws_listening', { port: ctx.port }));
+        }
+      } else {
+        for (const c of live) c.run(command);
+      }
+    }
+  }, 50).unref();
   return wss;
 }
 
-function handleConnection(ws, req, ctx) {
+function handleConnection(ws, req, ctx, live) {
+  const settings = ctx.control();
+  const conn = { ws, signedIn: false, hung: false, nonce: null, timers: [] };
   ctx.record('ws_connection', { url: req.url, headers: req.headers });
-  ws.on('message', (data) => ctx.record('ws_message', { text: data.toString() }));
-  ws.on('close', (code) => ctx.record('ws_close', { code }));
+  const send = (frame) => {
+    if (ws.readyState !== ws.OPEN || conn.hung) return;
+    ws.send(typeof frame === 'string' ? frame.replace(/^text:/, '') : JSON.stringify(frame));
+  };
+  const later = (ms, fn) => {
+    const t = setTimeout(fn, ms);
+    conn.timers.push(t);
+  };
+  conn.run = (command) => {
+    if (command.push !== undefined) send(command.push);
+    if (command.ping !== undefined && !conn.hung) ws.ping(Buffer.from(String(command.ping), 'utf8'));
+    if (command.close !== undefined) ws.close(command.close[0], command.close[1]);
+    if (command.terminate) ws.terminate();
+    if (command.hang) {
+      conn.hung = true;
+      ws._socket.pause();
+      ctx.record('ws_hung', {});
+    }
+  };
+  live.add(conn);
+
+  ws.on('ping', (data) => ctx.record('ws_ping', { hex: data.toString('hex') }));
+  ws.on('pong', (data) => ctx.record('ws_pong', { hex: data.toString('hex') }));
+  ws.on('close', (code, reason) => {
+    live.delete(conn);
+    conn.timers.forEach(clearTimeout);
+    ctx.record('ws_close', { code, reason: reason.toString() });
+  });
+  ws.on('error', () => {});
+
+  const challenge = settings.ws_challenge;
+  for (const f of challenge?.before ?? []) send(f);
+  if (challenge !== 'none') {
+    later(challenge?.delay_ms ?? 0, () => {
+      conn.nonce = challenge?.omit_nonce ? '' : randomUUID();
+      const payload = challenge?.omit_nonce ? { ts: Date.now() } : { nonce: conn.nonce, ts: Date.now() };
+      ctx.record('ws_challenge', { nonce: conn.nonce });
+      send({ type: 'event', event: 'connect.challenge', payload });
+    });
+  }
+
+  let seq = 0;
+  ws.on('message', (data, isBinary) => {
+    if (conn.hung) return;
+    const text = data.toString('utf8');
+    let frame = null;
+    try {
+      frame = JSON.parse(text);
+    } catch {
+      // recorded below as a plain message
+    }
+    if (!conn.signedIn && frame?.type === 'req' && frame.method === 'connect') {
+      const now = ctx.control();
+      const result = conn.nonce === null ? { problems: ['connect before challenge'] }
+        : checkConnect(text, { nonce: conn.nonce, token: now.ws_expect_token ?? '' });
+      const ok = result.problems.length === 0 && !now.ws_reject;
+      ctx.record('ws_connect', {
+        ok, problems: result.problems, device_id: result.deviceId, public_key: result.publicKey,
+        signed_at: result.signedAt, token_ok: result.tokenOk, rejected_by_control: Boolean(now.ws_reject),
+      });
+      const hello = now.ws_hello ?? {};
+      if (hello.none) return;
+      later(hello.delay_ms ?? 0, () => {
+        for (const f of hello.before ?? []) send(f);
+        if (!ok) {
+          const message = result.problems.length ? result.problems.join('; ') : 'rejected';
+          send({ type: 'res', id: frame.id, ok: false, error: { code: 'INVALID_REQUEST', message } });
+          later(50, () => ws.close(1008, 'connect rejected'));
+          return;
+        }
+        const tickMs = now.ws_tick_ms ?? 30000;
+        conn.signedIn = true;
+        ctx.record('ws_hello', { tick_ms: tickMs });
+        send({ type: 'res', id: frame.id, ok: hello.ok ?? true, payload: helloPayload(tickMs, hello.policy) });
+        // A large health snapshot follows at once, as on a real gateway.
+        const agents = Array.from({ length: 40 }, (_, i) => ({ agentId: `agent-${i}`, sessions: { count: 0, recent: [] } }));
+        send({ type: 'event', event: 'health', payload: { ok: true, ts: Date.now(), agents, note: 'x'.repeat(16384) }, seq: ++seq });
+        if (Number.isInteger(tickMs) && tickMs > 0) {
+          const t = setInterval(() => send({ type: 'event', event: 'tick', payload: { ts: Date.now() }, seq: ++seq }), tickMs);
+          conn.timers.push(t);
+          ws.on('close', () => clearInterval(t));
+        }
+      });
+      return;
+    }
+    if (frame?.type === 'req' && typeof frame.method === 'string') {
+      ctx.record('ws_request', { id: frame.id, method: frame.method, text });
+      if (!conn.signedIn) return;
+      const now = ctx.control();
+      const rule = (now.ws_sync ?? {})[frame.method] ?? {};
+      if (rule.silent) return;
+      if (!['agents.list', 'sessions.list', 'node.list'].includes(frame.method)) {
+        send({ type: 'res', id: frame.id, ok: false, error: { code: 'UNKNOWN_METHOD', message: frame.method } });
+        return;
+      }
+      later(rule.delay_ms ?? 0, () => {
+        const ok = rule.ok ?? true;
+        const answer = { type: 'res', id: frame.id, ok };
+        if (ok === true) answer.payload = rule.payload ?? syncPayload(frame.method, now);
+        else answer.error = { code: 'UNAVAILABLE', message: 'not now' };
+        send(answer);
+      });
+      return;
+    }
+    ctx.record('ws_message', { text, binary: isBinary });
+  });
 }

@@ -212,6 +212,37 @@ bool update_incident_status(sqlite::Connection& connection, std::string_view inc
 // Inserts or replaces one guardian setting. Throws "Failed to set config value" → SQLite error.
 void set_config(sqlite::Connection& connection, std::string_view key, std::string_view value);
 
+// The gateway mirror: what the adapter writes as gateway frames arrive. Each throws the SQLite error alone.
+
+// One item of the gateway's agent list, as stored by upsert_synced_agent.
+struct SyncedAgent {
+  std::string agent_id{};
+  std::string name{};
+  std::string workspace_path{};
+  std::optional<std::string> model{};
+  std::string status{};  // stored exactly as the gateway sent it
+  std::int64_t session_count = 0;
+};
+
+// Inserts the agent, or updates name, workspace, model, status, session count and updated_at (`now`), leaving
+// every other column of an existing row as it is. `now` is the program form and also the created_at of a new
+// row.
+void upsert_synced_agent(sqlite::Connection& connection, const SyncedAgent& agent, std::string_view now);
+// Sets status (any text, as received) and updated_at (store form). An unknown id changes nothing.
+void set_agent_status(sqlite::Connection& connection, std::string_view agent_id, std::string_view status);
+// Marks the agent online with last_heartbeat and updated_at set to `now` (program form). An unknown id changes
+// nothing.
+void record_agent_heartbeat(sqlite::Connection& connection, std::string_view agent_id, std::string_view now);
+// Adds an active session (a repeated id is ignored) and raises the agent's session_count, also for a repeat.
+// A session of an unknown agent fails on the foreign key, and the count is then left alone.
+void add_agent_session(sqlite::Connection& connection, std::string_view session_id, std::string_view agent_id,
+                       std::string_view type);
+// Marks the session archived with archived_at now (store form). An unknown id changes nothing.
+void archive_session(sqlite::Connection& connection, std::string_view session_id);
+// A pending approval request; the other columns take their defaults.
+void insert_approval(sqlite::Connection& connection, std::string_view approval_id, std::string_view action_class,
+                     std::string_view action_desc);
+
 class EventStore {
  public:
   // Opens <base_dir>/data/ledger.db (creating the folder 0700 and the file 0600), sets the pragmas, brings the

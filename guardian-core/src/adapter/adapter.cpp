@@ -1,0 +1,101 @@
+#include "guardian_core/adapter/adapter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "adapter/discovery.hpp"
+#include "adapter/ws_client.hpp"
+#include "guardian_core/log.hpp"
+#include "guardian_core/task.hpp"
+
+namespace guardian_core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view kTarget = "guardian_core::adapter";
+// A loopback connection is accepted or refused at once; the bound only guards against a filtered port.
+constexpr std::chrono::seconds kProbeTimeout{5};
+constexpr std::chrono::seconds kGuardingDelay{2};
+constexpr std::chrono::seconds kClientPoll{5};
+
+asio::awaitable<bool> probe(std::uint16_t port) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(kProbeTimeout);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto [ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+  co_return !ec;
+}
+
+struct Discovered {
+  std::uint32_t pid;
+  std::uint16_t port;
+};
+
+asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
+  // Each co_await on a line of its own: g++ 12 miscompiles one inside an if condition.
+  const bool first = co_await probe(port);
+  if (first) {
+    LOG_INFO(kTarget, "Found existing Gateway on port", {"port", port});
+  } else {
+    const bool second = co_await probe(port);
+    if (!second) {
+      LOG_WARN(kTarget, "No Gateway found on port — WS loop will retry", {"port", port});
+      co_return std::nullopt;
+    }
+    LOG_INFO(kTarget, "Found Gateway on 127.0.0.1", {"port", port});
+  }
+  co_return Discovered{adapter::find_port_pid(port).value_or(0), port};
+}
+
+// The executor under the task's own strand, so the client gets a strand of its own rather than one nested in
+// the adapter's.
+asio::any_io_executor inner_executor(asio::any_io_executor executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_adapter(GuardianContext context) {
+  LOG_INFO(kTarget, "Adapter starting");
+  context.phase->set(LifecyclePhase::Discovering);
+  const std::uint16_t port = context.config->read([](const GuardianConfig& config) { return config.ws.port; });
+
+  const std::optional<Discovered> found = co_await discover(port);
+  if (found) {
+    LOG_INFO(kTarget, "Gateway discovered", {"pid", found->pid}, {"port", found->port});
+    context.adapter_state->write([&](AdapterState& state) {
+      state.gateway_pid = found->pid;
+      state.gateway_port = found->port;
+    });
+  } else {
+    LOG_WARN(kTarget, "No Gateway discovered yet — will retry via WS connect loop");
+  }
+
+  context.phase->set(LifecyclePhase::Connecting);
+  auto executor = co_await asio::this_coro::executor;
+  TaskHandle client = spawn_task(inner_executor(executor), adapter::run_ws_client(context), "ws_client");
+
+  asio::steady_timer timer(executor);
+  timer.expires_after(kGuardingDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  context.phase->set(LifecyclePhase::Guarding);
+  LOG_INFO(kTarget, "Adapter running in Guarding mode");
+
+  while (!client.finished()) {
+    timer.expires_after(kClientPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace guardian_core

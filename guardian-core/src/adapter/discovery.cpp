@@ -1,0 +1,53 @@
+#include "adapter/discovery.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "guardian_core/process.hpp"
+#include "guardian_core/text.hpp"
+
+namespace guardian_core::adapter {
+
+namespace {
+
+// A stuck `lsof` (a hung network file system, say) must not hold the adapter start for ever.
+constexpr std::chrono::seconds kLsofTimeout{30};
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> lsof_listener_args(std::uint16_t port) {
+  return {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"};
+}
+
+std::optional<std::uint32_t> parse_lsof_pid(std::string_view output) {
+  std::string text = utf8_lossy(output);
+  std::string_view rest = trim_ascii(text);
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+  if (line.empty() || line.front() < '0' || line.front() > '9') return std::nullopt;
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::uint32_t> find_port_pid(std::uint16_t port) {
+  try {
+    ProcessOutput out = run_command("lsof", lsof_listener_args(port), kLsofTimeout);
+    return parse_lsof_pid(out.stdout_bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace guardian_core::adapter

@@ -1,0 +1,114 @@
+#include "adapter/frame_handler.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/frames.hpp"
+#include "adapter/mcp_interceptor.hpp"
+#include "adapter/registry.hpp"
+#include "guardian_core/log.hpp"
+#include "guardian_core/time.hpp"
+
+namespace guardian_core::adapter {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+
+// The list an answer holds: the payload itself when it is an array, else its member named after the subject,
+// else its `items`, else nothing.
+json::array_t answer_list(const json& payload, std::string_view subject) {
+  if (payload.is_array()) return payload.get<json::array_t>();
+  if (payload.is_object()) {
+    for (std::string_view name : {subject, std::string_view("items")}) {
+      auto it = payload.find(name);
+      if (it != payload.end() && it->is_array()) return it->get<json::array_t>();
+    }
+  }
+  return {};
+}
+
+// `sessionCount`, else `sessions`, when it is an integer that fits 64 signed bits; else 0. A present
+// `sessionCount` of another kind gives 0 without looking further.
+std::int64_t session_count_of(const json& item) {
+  if (!item.is_object()) return 0;
+  auto it = item.find("sessionCount");
+  if (it == item.end()) it = item.find("sessions");
+  if (it == item.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(value)
+               : 0;
+  }
+  return it->get<std::int64_t>();
+}
+
+SyncedAgent synced_agent(const json& item) {
+  SyncedAgent agent;
+  agent.agent_id = first_string(item, {"id", "agentId", "agent_id"}).value_or("unknown");
+  agent.name = first_string(item, {"identityName", "name", "label"}).value_or(agent.agent_id);
+  agent.model = first_string(item, {"model", "modelId"});
+  agent.status = first_string(item, {"status", "state"}).value_or("online");
+  agent.workspace_path = first_string(item, {"workspace", "workspacePath", "cwd"}).value_or("");
+  agent.session_count = session_count_of(item);
+  return agent;
+}
+
+}  // namespace
+
+void handle_frame(std::string_view text, const GuardianContext& context) {
+  handle_frame_value(json::parse(text), context);
+}
+
+void handle_frame_value(const json& frame, const GuardianContext& context) {
+  const std::string type = text_member(frame, "type");
+  if (type == "event") {
+    const std::string event = text_member(frame, "event");
+    if (event.starts_with("agent.")) {
+      handle_agent_event(frame, context);
+    } else if (event.starts_with("session.")) {
+      handle_session_event(frame, context);
+    } else if (event.starts_with("presence.")) {
+      handle_presence_event(frame, context);
+    } else if (event.starts_with("mcp.")) {
+      intercept_tool_call(frame, context);
+    } else if (event.starts_with("health.")) {
+      LOG_DEBUG(kTarget, "health heartbeat");
+    } else if (event.starts_with("cron.")) {
+      LOG_DEBUG(kTarget, "cron", {"event", event});
+    } else if (event == "connect.challenge") {
+      LOG_DEBUG(kTarget, "late challenge ignored");
+    } else {
+      LOG_DEBUG(kTarget, "unknown event", {"event", event});
+    }
+  } else if (type == "res") {
+    LOG_DEBUG(kTarget, "response");
+  } else if (type == "req") {
+    LOG_DEBUG(kTarget, "server request");
+  } else {
+    LOG_DEBUG(kTarget, "unknown frame type", {"frame_type", type});
+  }
+}
+
+void store_sync_result(std::string_view id, const json& frame, const GuardianContext& context) {
+  const json payload = frame.is_object() && frame.contains("payload") ? frame["payload"] : json(nullptr);
+  if (id == "sync-sessions") {
+    LOG_INFO(kTarget, "Syncing sessions from gateway", {"count", answer_list(payload, "sessions").size()});
+  } else if (id == "sync-nodes") {
+    LOG_INFO(kTarget, "Syncing nodes from gateway", {"count", answer_list(payload, "nodes").size()});
+  } else if (id == "sync-agents") {
+    const json::array_t items = answer_list(payload, "agents");
+    LOG_INFO(kTarget, "Syncing agents from gateway", {"count", items.size()});
+    const std::string now = now_rfc3339();
+    for (const json& item : items) {
+      SyncedAgent agent = synced_agent(item);
+      context.store->with_connection([&](sqlite::Connection& c) { upsert_synced_agent(c, agent, now); });
+    }
+  }
+}
+
+}  // namespace guardian_core::adapter

@@ -1,0 +1,69 @@
+// Gateway frames (`GatewayFrame`): one JSON object per WebSocket text message, of `type` "req" (RequestFrame:
+// `id`, `method`, `params`), "res" (ResponseFrame: `id`, `ok`, `payload`) or "event" (EventFrame: `event`,
+// `payload`). Frames we send are compact with the members of every object in ascending byte order of their
+// names (nlohmann::json keeps objects sorted that way), because the gateway checks the text exactly. Frames we
+// receive may have any order and unknown members.
+//
+// Everything here is pure: building the texts we send and reading the members we rely on.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace guardian_core::adapter {
+
+// How we introduce ourselves; the signed payload repeats these.
+inline constexpr std::string_view kClientId = "openclaw-macos";
+inline constexpr std::string_view kClientMode = "ui";
+inline constexpr std::string_view kRole = "operator";
+inline constexpr std::string_view kScopes[] = {"operator.read", "operator.write"};
+inline constexpr std::string_view kConnectRequestId = "init-1";
+// Keep-alive period when the hello does not name a usable one.
+inline constexpr std::uint64_t kDefaultTickMs = 15000;
+// What stands in the logged copy of the signed text where the token was.
+inline constexpr std::string_view kTokenMask = "<token>";
+
+// The `device` member of the connect request.
+struct DeviceAuth {
+  std::string id;          // device id: SHA-256 hex of the public key
+  std::string nonce;       // the challenge's nonce ("" when it had none)
+  std::string public_key;  // base64url, no padding
+  std::string signature;   // base64url, no padding
+  std::int64_t signed_at = 0;  // milliseconds since the Unix epoch
+};
+
+// The member `name` of `frame` when it is a JSON string, else "" (also when `frame` is not an object).
+std::string text_member(const nlohmann::json& frame, std::string_view name);
+// `event` when it is text, else `method` when that is text, else "".
+std::string event_name(const nlohmann::json& frame);
+// A copy of `payload` when present (any type), else of `params`, else null.
+nlohmann::json event_payload(const nlohmann::json& frame);
+// The first of `names` whose member in `object` is text; nothing when none is (or `object` is no object).
+std::optional<std::string> first_string(const nlohmann::json& object, std::initializer_list<std::string_view> names);
+// True when `frame` has `ok` and it is JSON true (the text "true" is not).
+bool is_ok(const nlohmann::json& frame);
+
+// "v2|{device_id}|openclaw-macos|ui|operator|operator.read,operator.write|{signed_at}|{token}|{nonce}".
+std::string device_auth_payload(std::string_view device_id, std::int64_t signed_at, std::string_view token,
+                                std::string_view nonce);
+// The same with the token field replaced by kTokenMask, for the log.
+std::string masked_device_auth_payload(std::string_view device_id, std::int64_t signed_at, std::string_view nonce);
+
+// The `connect` request text (RequestFrame "init-1" with ConnectParams).
+std::string connect_request_text(const DeviceAuth& device, std::string_view token);
+// A RequestFrame with an empty `params` object.
+std::string request_text(std::string_view id, std::string_view method);
+
+// The keep-alive period named by a hello-ok payload: `policy.tickIntervalMs` when it is a non-negative JSON
+// integer, else kDefaultTickMs. A zero period cannot drive a timer and also gives kDefaultTickMs.
+std::uint64_t hello_tick_interval_ms(const nlohmann::json& hello_payload);
+
+// `text` with every occurrence of `secret` replaced by kTokenMask (unchanged when `secret` is empty).
+std::string mask_secret(std::string text, std::string_view secret);
+
+}  // namespace guardian_core::adapter

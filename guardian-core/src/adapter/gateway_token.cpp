@@ -1,0 +1,85 @@
+#include "adapter/gateway_token.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "guardian_core/fs.hpp"
+#include "guardian_core/json_strict.hpp"
+#include "guardian_core/log.hpp"
+#include "guardian_core/text.hpp"
+
+namespace guardian_core::adapter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The variable's value trimmed, or nothing when it is unset or blank.
+std::optional<std::string> trimmed_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string_view trimmed = trim_ascii(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The one openclaw.json the token is read from, or nothing when no home folder can be found.
+std::optional<fs::path> config_path() {
+  if (auto path = trimmed_env("OPENCLAW_CONFIG_PATH")) return fs::path(*path);
+  if (auto dir = trimmed_env("OPENCLAW_STATE_DIR")) return fs::path(*dir) / "openclaw.json";
+  try {
+    return home_dir() / ".openclaw" / "openclaw.json";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> token_from_config(const fs::path& path) {
+  try {
+    std::string text = read_file(path);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    nlohmann::json config = parse_json_strict(text).value;
+    const nlohmann::json* at = &config;
+    for (const char* name : {"gateway", "auth", "token"}) {
+      if (!at->is_object()) return std::nullopt;
+      auto it = at->find(name);
+      if (it == at->end()) return std::nullopt;
+      at = &*it;
+    }
+    if (!at->is_string() || at->get_ref<const std::string&>().empty()) return std::nullopt;
+    return at->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string resolve_gateway_token() {
+  if (const char* value = std::getenv("OPENCLAW_GATEWAY_TOKEN");
+      value != nullptr && *value != '\0' && is_valid_utf8(value)) {
+    LOG_INFO(kTarget, "Using gateway token from OPENCLAW_GATEWAY_TOKEN env");
+    return value;
+  }
+  if (std::optional<fs::path> path = config_path()) {
+    if (std::optional<std::string> token = token_from_config(*path)) {
+      LOG_INFO(kTarget, "Using gateway token from OpenClaw config", {"config", *path});
+      return std::move(*token);
+    }
+  }
+  LOG_WARN(kTarget, "No gateway auth token found — connection may be rejected");
+  return {};
+}
+
+}  // namespace guardian_core::adapter

@@ -1,0 +1,531 @@
+// The one translation unit that sees Beast's WebSocket headers.
+//
+// A session is one coroutine (the client task's, on its strand) that reads, handles and writes in turn. Reads
+// come from a helper coroutine that keeps exactly one read outstanding and waits for the session to finish
+// with each message before it reads the next; that helper and the timers (deadlines, keep-alive, resync) all
+// post what happened into one inbox, so the session handles one thing at a time in arrival order and its
+// sends never overlap. Pings from the gateway are answered by Beast inside the read, with the same payload.
+#include "adapter/ws_client.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/device_identity.hpp"
+#include "adapter/frame_handler.hpp"
+#include "adapter/frames.hpp"
+#include "adapter/gateway_token.hpp"
+#include "guardian_core/error.hpp"
+#include "guardian_core/log.hpp"
+
+namespace guardian_core::adapter {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+constexpr std::chrono::seconds kMaxBackoff{60};
+constexpr std::uint64_t kJitterMs = 500;
+constexpr size_t kSyncRequests = 3;
+// A keep-alive period is taken as the gateway names it, within these bounds (a timer needs a positive period,
+// and a period of years would overflow the clock).
+constexpr std::chrono::milliseconds kMaxTickPeriod = std::chrono::hours(24);
+
+struct SyncEntry {
+  std::string_view id;
+  std::string_view method;
+};
+constexpr SyncEntry kSyncList[kSyncRequests] = {
+    {"sync-agents", "agents.list"}, {"sync-sessions", "sessions.list"}, {"sync-nodes", "node.list"}};
+
+// What reaches the session's inbox.
+struct Incoming {
+  enum class Kind { Text, Binary, Closed, EndOfStream, ReadError, Deadline, KeepAlive, Resync };
+  Kind kind = Kind::Text;
+  std::string text;         // Text: the message; Closed: the peer's close code and reason; ReadError: the error
+  std::uint64_t arm = 0;    // Deadline: which wait armed it
+  bool from_reader() const { return kind <= Kind::ReadError; }
+  bool terminal() const { return kind == Kind::Closed || kind == Kind::EndOfStream || kind == Kind::ReadError; }
+};
+
+using Inbox = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
+using Signal = asio::experimental::channel<void(boost::system::error_code)>;
+using Stream = websocket::stream<beast::tcp_stream>;
+
+// An error that ends the session; its text is what "WebSocket connection failed" reports.
+class SessionError : public Error {
+ public:
+  using Error::Error;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(const asio::any_io_executor& executor)
+      : ws(executor), inbox(executor, 16), reader_go(executor, 1), keep_alive(executor), resync(executor) {}
+
+  Stream ws;
+  Inbox inbox;
+  // The reader waits on this after each message so that nothing more is read while the session handles it.
+  Signal reader_go;
+  // The timer of the wait in progress; each wait gets a timer of its own, so a stale one cannot re-arm it.
+  std::shared_ptr<asio::steady_timer> deadline;
+  asio::steady_timer keep_alive;
+  asio::steady_timer resync;
+  std::uint64_t arms = 0;
+
+  // Starts the reader; it ends when the inbox closes.
+  void start_reader() { asio::co_spawn(ws.get_executor(), read_frames(shared_from_this()), asio::detached); }
+
+  // Arms the deadline of a wait; a Deadline carrying an older arm is stale.
+  std::uint64_t arm_deadline(Clock::time_point at) {
+    disarm_deadline();
+    deadline = std::make_shared<asio::steady_timer>(ws.get_executor(), at);
+    asio::co_spawn(ws.get_executor(), push_deadline(shared_from_this(), deadline, arms), asio::detached);
+    return arms;
+  }
+  void disarm_deadline() {
+    ++arms;
+    if (deadline) deadline->cancel();
+  }
+
+  void start_ticker(asio::steady_timer& timer, std::chrono::milliseconds period, Incoming::Kind kind) {
+    asio::co_spawn(ws.get_executor(), tick(shared_from_this(), timer, period, kind), asio::detached);
+  }
+
+  asio::awaitable<Incoming> next() {
+    auto [ec, in] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw SessionError(ec.message());
+    co_return std::move(in);
+  }
+
+  // Lets the reader go on after a message of its own has been handled.
+  void done_with(const Incoming& in) {
+    if (in.from_reader()) reader_go.try_send(boost::system::error_code{});
+  }
+
+  asio::awaitable<void> send_text(const std::string& text) {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) throw SessionError(ec.message());
+  }
+
+  // Drops the connection (no close frame of ours) and stops the helpers.
+  void end() {
+    inbox.close();
+    reader_go.close();
+    disarm_deadline();
+    keep_alive.cancel();
+    resync.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+ private:
+  static asio::awaitable<void> read_frames(std::shared_ptr<Session> self) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      Incoming in;
+      if (!ec) {
+        in.kind = self->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+        in.text = beast::buffers_to_string(buffer.data());
+      } else if (ec == websocket::error::closed) {
+        in.kind = Incoming::Kind::Closed;
+        const websocket::close_reason& reason = self->ws.reason();
+        if (reason.code != websocket::close_code::none) {
+          std::string_view text(reason.reason.data(), reason.reason.size());
+          in.text = text.empty() ? fmt::format("{}", static_cast<int>(reason.code))
+                                 : fmt::format("{} {}", static_cast<int>(reason.code), text);
+        }
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        in.kind = Incoming::Kind::EndOfStream;
+      } else {
+        in.kind = Incoming::Kind::ReadError;
+        in.text = ec.message();
+      }
+      // A broken stream cannot be read again: the same ending is reported for every later read.
+      for (;;) {
+        auto [send_ec] = co_await self->inbox.async_send(boost::system::error_code{}, in,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (send_ec) co_return;
+        auto [go_ec] = co_await self->reader_go.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (go_ec) co_return;
+        if (!in.terminal()) break;
+      }
+    }
+  }
+
+  static asio::awaitable<void> push_deadline(std::shared_ptr<Session> self, std::shared_ptr<asio::steady_timer> timer,
+                                             std::uint64_t arm) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || arm != self->arms) co_return;
+    Incoming in;
+    in.kind = Incoming::Kind::Deadline;
+    in.arm = arm;
+    co_await self->inbox.async_send(boost::system::error_code{}, std::move(in), asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Fires one full period after the start and then every period; ticks that fall due while the session is
+  // busy queue up and arrive one after another.
+  static asio::awaitable<void> tick(std::shared_ptr<Session> self, asio::steady_timer& timer,
+                                    std::chrono::milliseconds period, Incoming::Kind kind) {
+    Clock::time_point due = Clock::now() + period;
+    for (;;) {
+      timer.expires_at(due);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      Incoming in;
+      in.kind = kind;
+      auto [send_ec] = co_await self->inbox.async_send(boost::system::error_code{}, std::move(in),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (send_ec) co_return;
+      due += period;
+    }
+  }
+};
+
+std::int64_t unix_millis_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+// The JSON of a text message, or nothing when it is not JSON.
+std::optional<json> parse_frame(const std::string& text) {
+  json frame = json::parse(text, nullptr, false);
+  if (frame.is_discarded()) return std::nullopt;
+  return frame;
+}
+
+// Opens the WebSocket within kHandshakeTimeout (TCP connect and upgrade together), so that a listener that
+// never completes the upgrade cannot stall the client.
+asio::awaitable<void> open_websocket(Session& s, std::uint16_t port) {
+  auto& tcp_stream = beast::get_lowest_layer(s.ws);
+  tcp_stream.expires_after(kHandshakeTimeout);
+  Clock::time_point deadline = Clock::now() + kHandshakeTimeout;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto [ec] = co_await tcp_stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw SessionError(ec.message());
+  tcp_stream.expires_never();
+
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  s.ws.set_option(timeouts);
+  // A plain client opening handshake: no product header of the library's.
+  s.ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  s.ws.read_message_max(kMaxMessageBytes);
+  s.ws.auto_fragment(false);
+  auto [hs_ec] = co_await s.ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/",
+                                               asio::as_tuple(asio::use_awaitable));
+  if (hs_ec) throw SessionError(hs_ec.message());
+}
+
+asio::awaitable<std::string> wait_for_challenge(Session& s) {
+  std::uint64_t arm = s.arm_deadline(Clock::now() + kHandshakeTimeout);
+  for (;;) {
+    Incoming in = co_await s.next();
+    if (in.kind == Incoming::Kind::Deadline) {
+      if (in.arm == arm) throw SessionError("timeout waiting for connect.challenge");
+      continue;
+    }
+    s.done_with(in);
+    // A read error leaves a stream that cannot be read again: it ends the wait like the end of the stream.
+    if (in.terminal()) throw SessionError("stream ended before challenge");
+    if (in.kind != Incoming::Kind::Text) continue;
+    std::optional<json> frame = parse_frame(in.text);
+    if (!frame || text_member(*frame, "type") != "event" || text_member(*frame, "event") != "connect.challenge") {
+      continue;
+    }
+    s.disarm_deadline();
+    co_return text_member(frame->value("payload", json(nullptr)), "nonce");
+  }
+}
+
+asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token) {
+  std::uint64_t arm = s.arm_deadline(Clock::now() + kHandshakeTimeout);
+  for (;;) {
+    Incoming in = co_await s.next();
+    if (in.kind == Incoming::Kind::Deadline) {
+      if (in.arm == arm) throw SessionError("timeout waiting for hello-ok");
+      continue;
+    }
+    s.done_with(in);
+    if (in.terminal()) throw SessionError("stream ended before hello-ok");
+    if (in.kind != Incoming::Kind::Text) continue;
+    std::optional<json> frame = parse_frame(in.text);
+    if (!frame || text_member(*frame, "type") != "res" || text_member(*frame, "id") != kConnectRequestId) continue;
+    s.disarm_deadline();
+    if (is_ok(*frame)) co_return hello_tick_interval_ms(frame->value("payload", json(nullptr)));
+    // The gateway may quote what it was sent; the token must not reach the log that way.
+    std::string raw = mask_secret(std::move(in.text), token);
+    LOG_WARN(kTarget, "connect rejected", {"raw", raw});
+    throw SessionError(fmt::format("connect rejected: {}", raw));
+  }
+}
+
+// Opening handshake: WebSocket, challenge, signed connect, hello. Returns the keep-alive period in ms.
+asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::uint16_t port,
+                                       const DeviceIdentity& identity) {
+  co_await open_websocket(s, port);
+  LOG_INFO(kTarget, fmt::format("WebSocket connected to {}", url));
+  s.start_reader();
+
+  std::string nonce = co_await wait_for_challenge(s);
+  LOG_INFO(kTarget, "Received connect.challenge", {"nonce", nonce});
+
+  std::string token = resolve_gateway_token();
+  std::int64_t signed_at = unix_millis_now();
+  std::string payload = device_auth_payload(identity.device_id(), signed_at, token, nonce);
+  LOG_DEBUG(kTarget, "signing device auth payload",
+            {"payload", masked_device_auth_payload(identity.device_id(), signed_at, nonce)});
+  DeviceAuth device;
+  try {
+    device.signature = base64url(identity.sign(payload));
+  } catch (...) {
+    wipe(payload);
+    wipe(token);
+    throw;
+  }
+  wipe(payload);
+  device.id = identity.device_id();
+  device.nonce = nonce;
+  device.public_key = base64url(identity.public_key());
+  device.signed_at = signed_at;
+  std::string request = connect_request_text(device, token);
+  try {
+    co_await s.send_text(request);
+  } catch (...) {
+    wipe(request);
+    wipe(token);
+    throw;
+  }
+  wipe(request);
+  LOG_INFO(kTarget, "Sent connect (protocol v3)");
+
+  std::uint64_t tick_ms = 0;
+  try {
+    tick_ms = co_await wait_for_hello(s, token);
+  } catch (...) {
+    wipe(token);
+    throw;
+  }
+  wipe(token);
+  LOG_INFO(kTarget, "Handshake successful — hello-ok!", {"tick_ms", tick_ms});
+  co_return tick_ms;
+}
+
+asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
+  LOG_INFO(kTarget, "Starting initial data sync from gateway...");
+  for (const SyncEntry& entry : kSyncList) {
+    co_await s.send_text(request_text(entry.id, entry.method));
+    LOG_DEBUG(kTarget, "Sent sync request", {"method", entry.method});
+  }
+  const Clock::time_point deadline = Clock::now() + kSyncWindow;
+  const std::uint64_t arm = s.arm_deadline(deadline);
+  std::uint32_t responses = 0;
+  while (responses < kSyncRequests) {
+    if (Clock::now() >= deadline) {
+      LOG_WARN(kTarget, fmt::format("Sync timeout — got {}/{} responses", responses, kSyncRequests));
+      break;
+    }
+    Incoming in = co_await s.next();
+    if (in.kind == Incoming::Kind::Deadline) {
+      if (in.arm == arm) break;
+      continue;
+    }
+    s.done_with(in);
+    if (in.kind == Incoming::Kind::ReadError) {
+      LOG_ERROR(kTarget, "read error during sync", {"error", in.text});
+      break;
+    }
+    // After a close frame nothing more can arrive; the live loop reports how the stream ended.
+    if (in.kind == Incoming::Kind::EndOfStream || in.kind == Incoming::Kind::Closed) break;
+    if (in.kind != Incoming::Kind::Text) continue;
+    std::optional<json> frame = parse_frame(in.text);
+    if (!frame) continue;
+    const std::string type = text_member(*frame, "type");
+    const std::string id = text_member(*frame, "id");
+    if (type == "res" && id.starts_with("sync-")) {
+      ++responses;
+      if (is_ok(*frame)) {
+        try {
+          store_sync_result(id, *frame, context);
+        } catch (const std::exception& e) {
+          LOG_WARN(kTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
+        }
+      } else {
+        LOG_DEBUG(kTarget, "Sync query returned error (may not be supported)", {"id", id});
+      }
+    } else if (type == "event") {
+      try {
+        handle_frame_value(*frame, context);
+      } catch (const std::exception& e) {
+        LOG_WARN(kTarget, "frame processing error during sync", {"error", error_text(e)});
+      }
+    }
+  }
+  s.disarm_deadline();
+  LOG_INFO(kTarget, "Initial data sync complete", {"responses", responses});
+}
+
+// The sync id a resync answer is stored under.
+std::string_view resync_subject(std::string_view id) {
+  if (id.find("agents") != std::string_view::npos) return "sync-agents";
+  if (id.find("sessions") != std::string_view::npos) return "sync-sessions";
+  return "sync-nodes";
+}
+
+// Runs until the stream ends; every end here is a normal one.
+asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std::uint64_t tick_ms) {
+  auto period = std::chrono::milliseconds(std::min<std::uint64_t>(tick_ms, kMaxTickPeriod.count()));
+  s.start_ticker(s.keep_alive, period, Incoming::Kind::KeepAlive);
+  s.start_ticker(s.resync, kResyncPeriod, Incoming::Kind::Resync);
+  std::uint64_t resyncs = 0;
+  for (;;) {
+    Incoming in = co_await s.next();
+    s.done_with(in);
+    switch (in.kind) {
+      case Incoming::Kind::KeepAlive: {
+        websocket::ping_data payload;
+        payload.push_back(static_cast<char>(0xCB));
+        auto [ec] = co_await s.ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+        (void)ec;  // a broken link shows on the read side
+        break;
+      }
+      case Incoming::Kind::Resync: {
+        ++resyncs;
+        try {
+          co_await s.send_text(request_text(fmt::format("resync-agents-{}", resyncs), "agents.list"));
+        } catch (const std::exception& e) {
+          LOG_DEBUG(kTarget, "Resync request not sent", {"error", error_text(e)});
+        }
+        break;
+      }
+      case Incoming::Kind::Text: {
+        LOG_DEBUG(kTarget, "WS frame", {"len", in.text.size()});
+        std::optional<json> frame = parse_frame(in.text);
+        if (!frame) break;
+        const std::string id = text_member(*frame, "id");
+        if (text_member(*frame, "type") == "res" && id.starts_with("resync-")) {
+          if (!is_ok(*frame)) {
+            LOG_DEBUG(kTarget, "Sync query returned error (may not be supported)", {"id", id});
+            break;
+          }
+          try {
+            store_sync_result(resync_subject(id), *frame, context);
+          } catch (const std::exception& e) {
+            LOG_WARN(kTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
+          }
+          break;
+        }
+        try {
+          handle_frame_value(*frame, context);
+        } catch (const std::exception& e) {
+          LOG_WARN(kTarget, "frame processing error", {"error", error_text(e)});
+        }
+        break;
+      }
+      case Incoming::Kind::Closed:
+        LOG_INFO(kTarget, "close frame", {"frame", in.text});
+        co_return;
+      case Incoming::Kind::ReadError:
+        LOG_ERROR(kTarget, "read error", {"error", in.text});
+        co_return;
+      case Incoming::Kind::EndOfStream:
+        LOG_INFO(kTarget, "stream ended");
+        co_return;
+      case Incoming::Kind::Binary:
+      case Incoming::Kind::Deadline:
+        break;
+    }
+  }
+}
+
+// One session: returns on a normal end, throws SessionError (or another Error) on a failed one.
+asio::awaitable<void> run_ws_session(const std::string& url, std::uint16_t port, const GuardianContext& context,
+                                     const DeviceIdentity& identity) {
+  auto session = std::make_shared<Session>(co_await asio::this_coro::executor);
+  try {
+    std::uint64_t tick_ms = co_await sign_in(*session, url, port, identity);
+    context.adapter_state->write([](AdapterState& state) { state.ws_connected = true; });
+    context.phase->set(LifecyclePhase::Guarding);
+    co_await initial_sync(*session, context);
+    co_await live_loop(*session, context, tick_ms);
+  } catch (...) {
+    session->end();
+    throw;
+  }
+  session->end();
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt) noexcept {
+  std::uint64_t factor = attempt >= 32 ? std::numeric_limits<std::uint32_t>::max() : (std::uint64_t{1} << attempt);
+  return std::chrono::milliseconds(std::min<std::uint64_t>(factor, kMaxBackoff.count()) * 1000);
+}
+
+asio::awaitable<void> run_ws_client(GuardianContext context) {
+  std::optional<DeviceIdentity> identity;
+  try {
+    identity.emplace(load_device_identity(context.base_dir));
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "Device identity unavailable; not connecting to the gateway", {"error", error_text(e)});
+    co_return;
+  }
+  std::mt19937_64 random{std::random_device{}()};
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    std::uint16_t port = context.config->read([](const GuardianConfig& config) { return config.ws.port; });
+    std::string url = fmt::format("ws://127.0.0.1:{}", port);
+    LOG_INFO(kTarget, "Connecting to Gateway", {"url", url}, {"attempt", attempt});
+    try {
+      co_await run_ws_session(url, port, context, *identity);
+      LOG_INFO(kTarget, "WebSocket connection closed normally");
+      attempt = 0;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      LOG_WARN(kTarget, "WebSocket connection failed", {"error", e.code().message()}, {"attempt", attempt});
+    } catch (const std::exception& e) {
+      LOG_WARN(kTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
+    }
+    context.adapter_state->write([](AdapterState& state) { state.ws_connected = false; });
+    wait.expires_after(backoff_delay(attempt) + std::chrono::milliseconds(random() % kJitterMs));
+    co_await wait.async_wait(asio::use_awaitable);
+    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+  }
+}
+
+}  // namespace guardian_core::adapter

@@ -1,0 +1,27 @@
+// The WebSocket client task: signs in to the gateway as the operator device, synchronises agents, sessions and
+// nodes, keeps the link alive and reconnects with an exponential backoff, for as long as the process runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "guardian_core/context.hpp"
+
+namespace guardian_core::adapter {
+
+// Limits of one session.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};  // opening, challenge and hello each
+inline constexpr std::chrono::seconds kSyncWindow{5};
+inline constexpr std::chrono::seconds kResyncPeriod{30};
+// Well above the 25 MiB a gateway announces it may send, so no sound frame is refused.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+// The wait before the next attempt, without jitter: min(2^attempt s, 60 s).
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt) noexcept;
+
+// The client task's body; never returns unless the device key cannot be made.
+boost::asio::awaitable<void> run_ws_client(GuardianContext context);
+
+}  // namespace guardian_core::adapter
