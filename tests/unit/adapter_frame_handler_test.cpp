@@ -1,0 +1,200 @@
+// Gateway frames against a real event store: which rows each event leaves, the built-in tool-call policy, and
+// the storing of sync answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/frame_handler.hpp"
+#include "adapter/mcp_interceptor.hpp"
+#include "guardian_core/context.hpp"
+#include "guardian_core/store.hpp"
+#include "log_capture.hpp"
+#include "store_test_support.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace guardian_core;
+using namespace guardian_core::adapter;
+using store_testing::exec;
+using store_testing::query_column;
+using store_testing::query_int;
+using store_testing::query_text;
+
+class FrameHandling : public ::testing::Test {
+ protected:
+  testing_support::TempHome home;
+  std::shared_ptr<EventStore> store = EventStore::open(home.base_dir());
+  GuardianContext context = GuardianContext::create(home.base_dir(), store, GuardianConfig{});
+
+  // All agents as "id|name|workspace|model|status|sessions|config".
+  std::vector<std::string> agents() {
+    return query_column(*store,
+                        "SELECT agent_id || '|' || name || '|' || workspace_path || '|' || IFNULL(model,'-') || '|' || "
+                        "status || '|' || session_count || '|' || IFNULL(config_json,'-') FROM agent ORDER BY agent_id");
+  }
+  std::vector<std::string> sessions() {
+    return query_column(*store,
+                        "SELECT session_id || '|' || agent_id || '|' || type || '|' || status || '|' || "
+                        "(archived_at IS NOT NULL) FROM session ORDER BY session_id");
+  }
+  std::vector<std::string> approvals() {
+    return query_column(*store, "SELECT action_class || '|' || action_desc || '|' || status FROM approval");
+  }
+};
+
+TEST_F(FrameHandling, EventsBecomeRows) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> frames;
+    std::vector<std::string> agents;
+    std::vector<std::string> sessions;
+  };
+  const std::vector<Case> cases = {
+      {"agent.created with defaults",
+       {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1"}})"},
+       {"a1|unknown||-|online|0|-"}, {}},
+      {"agent.created from params",
+       {R"({"type":"event","event":"agent.created","params":{"agent_id":"a1","name":"Al","workspace":"/w","model":"m"}})"},
+       {"a1|Al|/w|m|online|0|-"}, {}},
+      {"agent.created resets a configured agent",
+       {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1","name":"Al"}})",
+        R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a1"}})",
+        R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1","name":"Al"}})"},
+       {"a1|Al||-|online|0|-"}, {"s1|a1|main|active|0"}},
+      {"agent.created without an id does nothing",
+       {R"({"type":"event","event":"agent.created","payload":{"name":"x"}})"}, {}, {}},
+      {"event name only in method goes nowhere",
+       {R"({"type":"event","method":"agent.created","payload":{"agent_id":"a1"}})"}, {}, {}},
+      {"status changed as received",
+       {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1"}})",
+        R"({"type":"event","event":"agent.status_changed","payload":{"agent_id":"a1","status":"busy"}})",
+        R"({"type":"event","event":"agent.status_changed","payload":{"agent_id":"ghost","status":"x"}})"},
+       {"a1|unknown||-|busy|0|-"}, {}},
+      {"session.created twice counts twice, one row",
+       {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1"}})",
+        R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a1","type":"sub"}})",
+        R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a1"}})"},
+       {"a1|unknown||-|online|2|-"}, {"s1|a1|sub|active|0"}},
+      {"session.archived keeps the count",
+       {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1"}})",
+        R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a1"}})",
+        R"({"type":"event","event":"session.archived","payload":{"session_id":"s1"}})",
+        R"({"type":"event","event":"session.archived","payload":{"session_id":"nope"}})"},
+       {"a1|unknown||-|online|1|-"}, {"s1|a1|main|archived|1"}},
+      {"presence marks online",
+       {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1"}})",
+        R"({"type":"event","event":"agent.status_changed","payload":{"agent_id":"a1","status":"offline"}})",
+        R"({"type":"event","event":"presence.heartbeat","payload":{"agent_id":"a1"}})"},
+       {"a1|unknown||-|online|0|-"}, {}},
+      {"events a gateway sends that need nothing",
+       {R"({"type":"event","event":"health","payload":{"ok":true},"seq":1})",
+        R"({"type":"event","event":"tick","payload":{"ts":1},"seq":2})",
+        R"({"type":"event","event":"sessions.changed","payload":{}})",
+        R"({"type":"event","event":"exec.approval.requested","payload":{"id":"x"}})",
+        R"({"type":"event","event":"health.ok"})", R"({"type":"event","event":"cron.run"})",
+        R"({"type":"event","event":"connect.challenge","payload":{"nonce":"n"}})",
+        R"({"type":"res","id":"sync-agents","ok":true,"payload":[{"id":"late"}]})",
+        R"({"type":"req","id":"r","method":"x"})", R"({"kind":"other"})", R"(42)"},
+       {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*store, "DELETE FROM session; DELETE FROM agent;");
+    for (const char* frame : c.frames) handle_frame(frame, context);
+    EXPECT_EQ(agents(), c.agents);
+    EXPECT_EQ(sessions(), c.sessions);
+  }
+}
+
+TEST_F(FrameHandling, FailuresComeBackAndWriteNothing) {
+  EXPECT_THROW(handle_frame("{not json", context), std::exception);
+  try {
+    handle_frame(R"({"type":"event","event":"session.created","payload":{"session_id":"s","agent_id":"ghost"}})",
+                 context);
+    ADD_FAILURE() << "a session of an unknown agent was stored";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_TRUE(agents().empty());
+}
+
+TEST_F(FrameHandling, ToolCallPolicy) {
+  struct Case {
+    const char* payload;
+    const char* line;
+    std::vector<std::string> approvals;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tool":"github.delete_repo"})", "MCP tool call BLOCKED", {}},
+      {R"({"tool":"github.delete_"})", "MCP tool call BLOCKED", {}},
+      {R"({"tool":"postgres.drop_table"})", "MCP tool call BLOCKED", {}},
+      {R"({"tool":"wechat.publish"})", "MCP tool call requires approval", {"C|MCP: wechat.publish|pending"}},
+      {R"({"tool":"wechat.publish_all"})", "MCP tool call allowed (logged)", {}},
+      {R"({"tool":"file.delete"})", "MCP tool call requires approval", {"B|MCP: file.delete|pending"}},
+      {R"({"tool":"File.delete"})", "MCP tool call allowed (logged)", {}},
+      {R"({"tool":"it's'; DROP TABLE approval;--"})", "MCP tool call allowed (logged)", {}},
+      {R"({})", "MCP tool call allowed (logged)", {}},
+      {R"({"tool":7})", "MCP tool call allowed (logged)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    exec(*store, "DELETE FROM approval;");
+    testing_support::LogCapture logs;
+    handle_frame(std::string(R"({"type":"event","event":"mcp.tool_call","payload":)") + c.payload + "}", context);
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, c.line);
+    EXPECT_EQ(logs.records()[0].target, "guardian_core::adapter::mcp_interceptor");
+    EXPECT_EQ(approvals(), c.approvals);
+  }
+  EXPECT_EQ(policy_rule_for("unknown").action_class, "A");
+  EXPECT_EQ(policy_rule_for("github.delete_repo").action_class, "C");
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM effect"), 0);
+}
+
+TEST_F(FrameHandling, SyncAnswers) {
+  struct Case {
+    const char* id;
+    const char* frame;
+    std::vector<std::string> agents;
+    std::string line;
+    std::string count;
+  };
+  const std::vector<Case> cases = {
+      {"sync-agents", R"({"payload":{"items":[{"agentId":"a1","label":"Alpha","state":"offline","cwd":"/w","sessionCount":2}]}})",
+       {"a1|Alpha|/w|-|offline|2|-"}, "Syncing agents from gateway", "1"},
+      {"sync-agents", R"({"payload":{"defaultId":"main","agents":[{"id":"main"}],"items":[{"id":"other"}]}})",
+       {"main|main||-|online|0|-"}, "Syncing agents from gateway", "1"},
+      {"sync-agents", R"({"payload":[{"agent_id":"b","identityName":"B","name":"n","modelId":"m","sessions":3},"x"]})",
+       {"b|B||m|online|3|-", "unknown|unknown||-|online|0|-"}, "Syncing agents from gateway", "2"},
+      {"sync-agents", R"({"payload":[{"id":"c","sessionCount":"2","sessions":4}]})", {"c|c||-|online|0|-"},
+       "Syncing agents from gateway", "1"},
+      {"sync-agents", R"({"params":[{"id":"c"}]})", {}, "Syncing agents from gateway", "0"},
+      {"sync-sessions", R"({"payload":{"sessions":[{},{},{},{},{}]}})", {}, "Syncing sessions from gateway", "5"},
+      {"sync-nodes", R"({"payload":{"ts":1,"nodes":[]}})", {}, "Syncing nodes from gateway", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    exec(*store, "DELETE FROM agent;");
+    testing_support::LogCapture logs;
+    store_sync_result(c.id, json::parse(c.frame), context);
+    EXPECT_EQ(agents(), c.agents);
+    ASSERT_FALSE(logs.records().empty());
+    EXPECT_EQ(logs.records()[0].message, c.line);
+    EXPECT_EQ(logs.records()[0].field("count"), c.count);
+  }
+  // An update keeps what the sync does not write.
+  exec(*store, "UPDATE agent SET config_json='{\"k\":1}', role='chief' WHERE agent_id='c'");
+  exec(*store, "INSERT INTO agent (agent_id, name, workspace_path, config_json, role) VALUES ('k','K','/k','{}','r')");
+  store_sync_result("sync-agents", json::parse(R"({"payload":[{"id":"k","name":"K2"}]})"), context);
+  EXPECT_EQ(query_text(*store, "SELECT name || config_json || role FROM agent WHERE agent_id='k'"), "K2{}r");
+  store_sync_result("sync-other", json::parse(R"({"payload":[{"id":"z"}]})"), context);
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent WHERE agent_id='z'"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The operator device identity and the signed sign-in text: the key file's life (replaced when it is not a
+// 32-byte seed, kept otherwise, never left readable by others, never followed through a link), the encodings
+// the gateway checks, and the exact `connect` text.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/device_identity.hpp"
+#include "adapter/frames.hpp"
+#include "guardian_core/fs.hpp"
+#include "log_capture.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace guardian_core::adapter;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string id_of(const std::string& seed) {
+  EXPECT_EQ(seed.size(), kSeedSize);
+  return DeviceIdentity::from_seed(std::span<const std::uint8_t, kSeedSize>(bytes_of(seed).data(), kSeedSize))
+      .device_id();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  return info.st_mode & 0777;
+}
+
+std::vector<std::uint8_t> decode_base64url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::vector<std::uint8_t> out(text.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  out.resize(static_cast<size_t>(n) - std::count(text.begin(), text.end(), '='));
+  return out;
+}
+
+bool ed25519_verifies(std::span<const std::uint8_t> public_key, std::string_view message,
+                      std::span<const std::uint8_t> signature) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = key != nullptr && ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+class DeviceKey : public ::testing::Test {
+ protected:
+  testing_support::TempHome home;
+  fs::path base = home.path();
+  fs::path key_path = base / "device_key";
+
+  void write_key(std::string_view bytes, mode_t mode) {
+    { std::ofstream(key_path, std::ios::binary) << bytes; }
+    ASSERT_EQ(::chmod(key_path.c_str(), mode), 0);
+  }
+};
+
+TEST_F(DeviceKey, AnythingButA32ByteSeedIsReplacedByANewPrivateKey) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, 0600},
+      {"31 bytes", std::string(31, 'a'), 0644},
+      {"33 bytes", std::string(33, 'a'), 0644},
+      {"empty", std::string(), 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key_path);
+    if (c.content) write_key(*c.content, c.mode);
+    testing_support::LogCapture logs;
+    DeviceIdentity identity = load_device_identity(base);
+    EXPECT_TRUE(logs.contains("Generated new device key"));
+    std::string seed = guardian_core::read_file(key_path);
+    ASSERT_EQ(seed.size(), 32u);
+    // A new file, so an old file's looser mode does not carry over.
+    EXPECT_EQ(mode_of(key_path), 0600u);
+    EXPECT_EQ(identity.device_id(), id_of(seed));
+    if (c.content) {
+      EXPECT_NE(seed, c.content->substr(0, 32));
+    }
+  }
+}
+
+TEST_F(DeviceKey, ASeedIsKeptAcrossLoadsAndNarrowedWhenOthersCouldReadIt) {
+  const std::string seed(32, '\x07');
+  write_key(seed, 0644);
+  testing_support::LogCapture logs;
+  DeviceIdentity first = load_device_identity(base);
+  DeviceIdentity second = load_device_identity(base);
+  EXPECT_TRUE(logs.contains("Loaded device key"));
+  EXPECT_FALSE(logs.contains("Generated new device key"));
+  EXPECT_EQ(first.device_id(), second.device_id());
+  EXPECT_EQ(guardian_core::read_file(key_path), seed);
+  EXPECT_EQ(mode_of(key_path), 0600u);
+  EXPECT_TRUE(logs.contains("Device key was readable by others; permissions set to 0600"));
+  // The id is the SHA-256 of the public key, 64 lower-case hex digits.
+  EXPECT_EQ(first.device_id(), sha256_hex(first.public_key()));
+  EXPECT_EQ(first.device_id().size(), 64u);
+}
+
+TEST_F(DeviceKey, APlantedLinkIsNeitherReadNorWrittenThrough) {
+  fs::path target = base / "elsewhere";
+  const std::string planted(32, '\x01');
+  { std::ofstream(target, std::ios::binary) << planted; }
+  fs::create_symlink(target, key_path);
+  DeviceIdentity identity = load_device_identity(base);
+  EXPECT_EQ(guardian_core::read_file(target), planted);
+  EXPECT_FALSE(fs::is_symlink(key_path));
+  EXPECT_EQ(guardian_core::read_file(key_path).size(), 32u);
+  EXPECT_NE(guardian_core::read_file(key_path), planted);
+}
+
+TEST_F(DeviceKey, AnUnwritableFolderLeavesAKeyForThisRunOnly) {
+  fs::path missing = base / "no" / "such" / "folder";
+  testing_support::LogCapture logs;
+  DeviceIdentity a = load_device_identity(missing);
+  DeviceIdentity b = load_device_identity(missing);
+  EXPECT_TRUE(logs.contains("Failed to persist device key"));
+  EXPECT_NE(a.device_id(), b.device_id());
+}
+
+TEST(Base64url, UrlAlphabetWithoutPadding) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64url(bytes_of(c.bytes)), c.text);
+  }
+}
+
+TEST(DeviceAuthPayload, NineFieldsWithEmptyTokenAndNonceKeptInPlace) {
+  struct Case {
+    const char* token;
+    const char* nonce;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"tok", "n-1", "v2|dev|openclaw-macos|ui|operator|operator.read,operator.write|1700000000123|tok|n-1"},
+      {"", "n-1", "v2|dev|openclaw-macos|ui|operator|operator.read,operator.write|1700000000123||n-1"},
+      {"tok", "", "v2|dev|openclaw-macos|ui|operator|operator.read,operator.write|1700000000123|tok|"},
+      {" spaced ", "n", "v2|dev|openclaw-macos|ui|operator|operator.read,operator.write|1700000000123| spaced |n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(device_auth_payload("dev", 1700000000123, c.token, c.nonce), c.text);
+  }
+  EXPECT_EQ(masked_device_auth_payload("dev", 5, "n"),
+            "v2|dev|openclaw-macos|ui|operator|operator.read,operator.write|5|<token>|n");
+}
+
+TEST(ConnectRequest, ExactTextWithEveryMemberInOrderAndAVerifiableSignature) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(9);
+  DeviceIdentity identity = DeviceIdentity::from_seed(seed);
+  const std::string payload = device_auth_payload(identity.device_id(), 1700000000123, "sekret", "abc");
+  DeviceAuth device{identity.device_id(), "abc", base64url(identity.public_key()),
+                    base64url(identity.sign(payload)), 1700000000123};
+  const std::string text = connect_request_text(device, "sekret");
+  EXPECT_EQ(text,
+            R"({"id":"init-1","method":"connect","params":{"auth":{"token":"sekret"},"caps":[],"client":{"id":)"
+            R"("openclaw-macos","mode":"ui","platform":"macos","version":"0.1.0"},"commands":[],"device":{"id":")" +
+                identity.device_id() + R"(","nonce":"abc","publicKey":")" + device.public_key +
+                R"(","signature":")" + device.signature +
+                R"(","signedAt":1700000000123},"locale":"en-US","maxProtocol":3,"minProtocol":3,"permissions":{},)"
+                R"("role":"operator","scopes":["operator.read","operator.write"],"userAgent":"brivane-guardian/0.1.0"},)"
+                R"("type":"req"})");
+  EXPECT_EQ(device.public_key.size(), 43u);
+  EXPECT_EQ(device.signature.size(), 86u);
+  std::vector<std::uint8_t> public_key = decode_base64url(device.public_key);
+  EXPECT_EQ(sha256_hex(public_key), identity.device_id());
+  EXPECT_TRUE(ed25519_verifies(public_key, payload, decode_base64url(device.signature)));
+  EXPECT_FALSE(ed25519_verifies(public_key, payload + "x", decode_base64url(device.signature)));
+}
+
+}  // namespace
