@@ -96,3 +96,55 @@ def test_accepts_websocket_connections_on_the_same_port(runtime):
         assert json.dumps(events(runtime, "ws_connection", proc.pid)[0]["url"]) == '"/"'
     finally:
         stop_group(proc)
+
+
+# A client that signs in as the daemon should, with one fault of the given kind.
+SIGN_IN_CLIENT = r"""
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { WebSocket } from 'ws';
+const [port, fault] = process.argv.slice(-2);
+const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+const pub = publicKey.export({ format: 'jwk' }).x;
+const id = createHash('sha256').update(Buffer.from(pub, 'base64url')).digest('hex');
+const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+ws.on('message', (data) => {
+  const frame = JSON.parse(data.toString());
+  if (frame.event === 'connect.challenge') {
+    const nonce = fault === 'nonce' ? 'other' : frame.payload.nonce;
+    const token = fault === 'token' ? 'wrong' : 'tk';
+    const signedAt = fault === 'signedAt' ? Date.now() - 3600000 : Date.now();
+    const text = ['v2', id, 'openclaw-macos', 'ui', 'operator', 'operator.read,operator.write', signedAt, token, nonce].join('|');
+    let signature = sign(null, Buffer.from(fault === 'signature' ? text + 'x' : text), privateKey).toString('base64url');
+    const device = { id: fault === 'device id' ? id.replace(/^./, id[0] === 'a' ? 'b' : 'a') : id, nonce, publicKey: pub, signature, signedAt };
+    const params = { auth: { token }, caps: [], client: { id: 'openclaw-macos', mode: 'ui', platform: 'macos', version: '0.1.0' },
+      commands: [], device, locale: 'en-US', maxProtocol: 3, minProtocol: 3, permissions: {}, role: 'operator',
+      scopes: ['operator.read', 'operator.write'], userAgent: 'brivane-guardian/0.1.0' };
+    const req = fault === 'order' ? { type: 'req', id: 'init-1', method: 'connect', params }
+      : { id: 'init-1', method: 'connect', params, type: 'req' };
+    ws.send(JSON.stringify(req));
+  } else if (frame.type === 'res') {
+    console.log(JSON.stringify(frame.ok));
+    ws.terminate();
+    process.exit(0);
+  }
+});
+ws.on('error', (e) => { console.error(e); process.exit(1); });
+"""
+
+
+def test_checks_the_signed_connect_exactly(runtime):
+    write_control(runtime, ws_expect_token="tk")
+    port = free_port()
+    proc = start_standin(runtime, port)
+    try:
+        assert listening(runtime, proc)
+        faults = {"none": [], "order": ["not compact with members in ascending order"], "signature": ["signature"],
+                  "device id": ["device id", "signature"], "signedAt": ["signedAt"], "nonce": ["nonce"], "token": ["token"]}
+        for fault, problems in faults.items():
+            done = subprocess.run([str(runtime / "node"), "--input-type=module", "-e", SIGN_IN_CLIENT, str(port), fault],
+                                  cwd=FAKES_DIR, capture_output=True, text=True, timeout=20)
+            assert done.returncode == 0, done.stderr
+            assert done.stdout.strip() == ("true" if not problems else "false"), fault
+            assert events(runtime, "ws_connect", proc.pid)[-1]["problems"] == problems, fault
+    finally:
+        stop_group(proc)

@@ -212,7 +212,7 @@ export function attachWebSocket(server, ctx) {
         for (const c of live) c.run(command);
       }
     }
-  }, 50).unref();
+  }, 50);
   return wss;
 }
 

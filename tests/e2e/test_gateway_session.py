@@ -1,0 +1,304 @@
+"""The daemon signed in to the stand-in gateway: handshake, sync, mirroring into data/ledger.db, tool-call
+approvals, keep-alive, and reconnection after every kind of loss. The stand-in checks the signed `connect`
+exactly and records what it receives (tests/fakes/gateway/ws-protocol.mjs)."""
+import datetime
+import json
+import socket
+import sqlite3
+
+import pytest
+
+from gateway_support import events, free_port_block, make_runtime, start_daemon, stop_daemon, wait_for, write_control
+
+TOKEN = "tok-Secret-1234"
+
+
+def write_config(home, **values):
+    home.base.mkdir(parents=True, exist_ok=True)
+    home.config_path.write_text(json.dumps(values))
+
+
+def log_records(home):
+    out = []
+    for line in home.daily_log_lines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def lines(home, message, target=None):
+    return [r for r in log_records(home)
+            if r["fields"].get("message") == message and (target is None or r.get("target") == target)]
+
+
+def at(record):
+    return datetime.datetime.fromisoformat(record["timestamp"].replace("Z", "+00:00")).timestamp()
+
+
+def command(runtime, **cmd):
+    with (runtime / "standin-commands.jsonl").open("a") as f:
+        f.write(json.dumps(cmd) + "\n")
+
+
+def rpc(home, method, params=None):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(str(home.base / "guardian.sock"))
+        s.sendall((json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}}) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data)["result"]
+
+
+def query(home, sql, *args):
+    db = sqlite3.connect(f"file:{home.base / 'data' / 'ledger.db'}?mode=ro", uri=True, timeout=10)
+    try:
+        return db.execute(sql, args).fetchall()
+    finally:
+        db.close()
+
+
+def signed_in(runtime, count=1):
+    return len([e for e in events(runtime, "ws_connect") if e["ok"]]) >= count
+
+
+@pytest.fixture
+def gw_home(home):
+    home.runtime = make_runtime(home.base, "1.0.0")
+    home.port = free_port_block()
+    write_config(home, gateway_port=home.port)
+    return home
+
+
+def start(home, control=None, **env):
+    write_control(home.runtime, **(control or {"ws_tick_ms": 1000}))
+    proc = start_daemon(home, env=home.env(BRIVANE_LOG="debug", **env))
+    assert wait_for(lambda: lines(home, "Guardian services started") or proc.poll() is not None, timeout=30)
+    assert proc.poll() is None, stop_daemon(proc)
+    return proc
+
+
+def test_signs_in_mirrors_the_gateway_and_keeps_the_link(gw_home):
+    home = gw_home
+    control = {"ws_tick_ms": 1000, "ws_expect_token": TOKEN,
+               "ws_agents": [{"id": "main"}, {"id": "helper", "name": "Helper", "model": "m1", "sessionCount": 2}]}
+    proc = start(home, control, OPENCLAW_GATEWAY_TOKEN=TOKEN)
+    try:
+        assert wait_for(lambda: signed_in(home.runtime), timeout=30), events(home.runtime, "ws_connect")
+        connect = [e for e in events(home.runtime, "ws_connect") if e["ok"]][0]
+        assert connect["problems"] == [] and connect["token_ok"]
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        assert lines(home, "Initial data sync complete")[0]["fields"]["responses"] == 3
+        assert [e["method"] for e in events(home.runtime, "ws_request")][:3] == \
+            ["agents.list", "sessions.list", "node.list"]
+        assert query(home, "SELECT agent_id, name, model, status, session_count FROM agent ORDER BY agent_id") == \
+            [("helper", "Helper", "m1", "online", 2), ("main", "main", None, "online", 0)]
+
+        status = wait_for(lambda: (lambda s: s if s["lifecycle_phase"] == "Guarding" else None)(
+            rpc(home, "guardian.status")), timeout=20)
+        assert status["ws_connected"] is True and status["gateway_status"] == "connected"
+
+        command(home.runtime, push={"type": "event", "event": "agent.created",
+                                    "payload": {"agent_id": "a1", "name": "Alpha", "workspace": "/w/a1"}})
+        command(home.runtime, push={"type": "event", "event": "session.created",
+                                    "payload": {"session_id": "s1", "agent_id": "a1"}})
+        command(home.runtime, push={"type": "event", "event": "mcp.tool_call", "payload": {"tool": "wechat.publish"}})
+        command(home.runtime, push={"type": "event", "event": "mcp.tool_call",
+                                    "payload": {"tool": "github.delete_repo"}})
+        command(home.runtime, push={"type": "event", "event": "session.archived", "payload": {"session_id": "s1"}})
+        assert wait_for(lambda: query(home, "SELECT status FROM session WHERE session_id='s1'") == [("archived",)],
+                        timeout=20)
+        assert query(home, "SELECT name, workspace_path, session_count FROM agent WHERE agent_id='a1'") == \
+            [("Alpha", "/w/a1", 1)]
+        assert query(home, "SELECT action_class, action_desc, status FROM approval") == \
+            [("C", "MCP: wechat.publish", "pending")]
+        assert lines(home, "MCP tool call BLOCKED")[0]["fields"]["tool"] == "github.delete_repo"
+
+        # Keep-alive pings of the single byte 0xCB, one per tick; the gateway's own ping is answered in kind.
+        assert wait_for(lambda: len(events(home.runtime, "ws_ping")) >= 2, timeout=20)
+        assert {e["hex"] for e in events(home.runtime, "ws_ping")} == {"cb"}
+        command(home.runtime, ping="xyz")
+        assert wait_for(lambda: [e for e in events(home.runtime, "ws_pong") if e["hex"] == b"xyz".hex()], timeout=20)
+    finally:
+        stop_daemon(proc)
+    key = home.base / "device_key"
+    assert key.stat().st_mode & 0o777 == 0o600 and len(key.read_bytes()) == 32
+    # The token reached the gateway and nowhere else: no log, no store, no file of the daemon's (the runtime
+    # folder holds the stand-in gateway's own records, and a gateway knows its token).
+    for path in home.root.rglob("*"):
+        if path.is_file() and home.runtime not in path.parents:
+            assert TOKEN.encode() not in path.read_bytes(), path
+
+
+def test_same_device_across_runs_and_a_replaced_short_key(gw_home):
+    home = gw_home
+    ids = []
+    for run in range(3):
+        if run == 2:
+            (home.base / "device_key").write_bytes(b"x" * 31)
+        proc = start(home)
+        try:
+            assert wait_for(lambda: signed_in(home.runtime, run + 1), timeout=30)
+        finally:
+            stop_daemon(proc)
+        ids.append([e for e in events(home.runtime, "ws_connect") if e["ok"]][-1]["device_id"])
+    assert ids[0] == ids[1] != ids[2]
+    assert len((home.base / "device_key").read_bytes()) == 32
+
+
+@pytest.mark.parametrize("control,outcome", [
+    ({"ws_challenge": {"omit_nonce": True}}, 30000),
+    ({"ws_challenge": {"before": ["text:not json", {"type": "event", "event": "tick", "payload": {}},
+                                  {"type": "res", "id": "init-1", "ok": True}]}}, 30000),
+    ({"ws_tick_ms": 20000}, 20000),
+    ({"ws_hello": {"policy": {"tickIntervalMs": -5}}}, 15000),
+    ({"ws_hello": {"policy": {"tickIntervalMs": 1.5}}}, 15000),
+    ({"ws_hello": {"policy": {"tickIntervalMs": "20000"}}}, 15000),
+    ({"ws_hello": {"policy": "omit"}}, 15000),
+    ({"ws_hello": {"before": [{"type": "res", "id": "other", "ok": False}, {"type": "event", "event": "x"}]}},
+     30000),
+    ({"ws_reject": True}, "connect rejected"),
+    ({"ws_hello": {"ok": "true"}}, "connect rejected"),
+    ({"ws_expect_token": "something-else"}, "connect rejected"),
+    ({"ws_challenge": "none"}, "timeout waiting for connect.challenge"),
+    ({"ws_hello": {"none": True}}, "timeout waiting for hello-ok"),
+])
+def test_handshake_outcomes(gw_home, control, outcome):
+    home = gw_home
+    proc = start(home, control)
+    try:
+        if isinstance(outcome, int):
+            hello = wait_for(lambda: lines(home, "Handshake successful — hello-ok!"), timeout=30)
+            assert hello and hello[0]["fields"]["tick_ms"] == outcome
+            assert [e["ok"] for e in events(home.runtime, "ws_connect")][:1] == [True]
+        else:
+            failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")
+                                       if r["fields"]["error"].startswith(outcome)], timeout=40)
+            assert failed, [r["fields"] for r in lines(home, "WebSocket connection failed")]
+            assert not lines(home, "Handshake successful — hello-ok!")
+            assert rpc(home, "guardian.status")["ws_connected"] is False
+            if outcome == "connect rejected":
+                assert lines(home, "connect rejected")
+    finally:
+        stop_daemon(proc)
+
+
+@pytest.mark.parametrize("sync,responses,stored", [
+    ({}, 3, True),
+    ({"node.list": {"ok": False}}, 3, True),
+    ({"sessions.list": {"silent": True}}, 2, True),
+    ({"agents.list": {"delay_ms": 7000}}, 2, False),
+])
+def test_sync_window(gw_home, sync, responses, stored):
+    home = gw_home
+    proc = start(home, {"ws_tick_ms": 1000, "ws_sync": sync})
+    try:
+        done = wait_for(lambda: lines(home, "Initial data sync complete"), timeout=40)
+        assert done and done[0]["fields"]["responses"] == responses
+        hello = lines(home, "Handshake successful — hello-ok!")[0]
+        took = at(done[0]) - at(hello)
+        assert (took < 4.5) if responses == 3 else (4.9 <= took < 9), took
+        if sync.get("node.list", {}).get("ok") is False:
+            assert [r["fields"]["id"] for r in lines(home, "Sync query returned error (may not be supported)")] == \
+                ["sync-nodes"]
+        if not stored:
+            # The late answer goes to the frame handler, which stores nothing.
+            assert wait_for(lambda: lines(home, "response"), timeout=20)
+        assert (query(home, "SELECT agent_id FROM agent") == [("main",)]) == stored
+        assert not lines(home, "Sync timeout — got 2/3 responses")
+    finally:
+        stop_daemon(proc)
+
+
+def test_resync_every_thirty_seconds(gw_home):
+    home = gw_home
+    proc = start(home, {"ws_tick_ms": 1000, "ws_agents": [{"id": "main"}]})
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        write_control(home.runtime, ws_tick_ms=1000, ws_agents=[{"id": "main"}, {"id": "late", "name": "Late"}])
+        resync = wait_for(lambda: [e for e in events(home.runtime, "ws_request") if e["id"].startswith("resync-")],
+                          timeout=45)
+        assert resync[0]["id"] == "resync-agents-1" and resync[0]["method"] == "agents.list"
+        assert wait_for(lambda: query(home, "SELECT name FROM agent WHERE agent_id='late'") == [("Late",)], timeout=10)
+        complete = at(lines(home, "Initial data sync complete")[0])
+        assert 29 <= resync[0]["time"] / 1000 - complete < 36
+    finally:
+        stop_daemon(proc)
+
+
+def connected(home):
+    return rpc(home, "guardian.status")["ws_connected"]
+
+
+@pytest.mark.parametrize("loss", ["close", "terminate", "stop_listening", "hang_upgrade"])
+def test_reconnects_after_a_loss(gw_home, loss):
+    home = gw_home
+    proc = start(home)
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        assert wait_for(lambda: connected(home), timeout=10)
+        # The first attempt may have been refused while the gateway was still starting.
+        earlier = len(lines(home, "WebSocket connection failed"))
+        if loss == "close":
+            command(home.runtime, close=[1000, "bye"])
+            assert wait_for(lambda: lines(home, "close frame"), timeout=20)
+            assert lines(home, "close frame")[0]["fields"]["frame"] == "1000 bye"
+        elif loss == "terminate":
+            command(home.runtime, terminate=True)
+        elif loss == "stop_listening":
+            command(home.runtime, stop_listening=True)
+            assert wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")[earlier:]
+                                     if "refused" in r["fields"]["error"]], timeout=20)
+            assert connected(home) is False
+            assert rpc(home, "guardian.status")["lifecycle_phase"] == "Guarding"
+            command(home.runtime, listen_again=True)
+        else:
+            write_control(home.runtime, ws_tick_ms=1000, ws_hang_upgrade=True)
+            command(home.runtime, terminate=True)
+            assert wait_for(lambda: events(home.runtime, "ws_upgrade_hung"), timeout=20)
+            assert connected(home) is False
+            write_control(home.runtime, ws_tick_ms=1000)
+            failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")[earlier:]
+                                       if "time" in r["fields"]["error"].lower()], timeout=30)
+            assert failed, [r["fields"] for r in lines(home, "WebSocket connection failed")]
+        if loss in ("close", "terminate"):
+            assert wait_for(lambda: lines(home, "WebSocket connection closed normally"), timeout=20)
+        assert wait_for(lambda: signed_in(home.runtime, 2), timeout=60)
+        assert wait_for(lambda: len(lines(home, "Initial data sync complete")) >= 2, timeout=30)
+        assert wait_for(lambda: connected(home), timeout=10)
+    finally:
+        stop_daemon(proc)
+
+
+def test_backoff_doubles_after_failures_and_resets_after_a_normal_end(gw_home):
+    home = gw_home
+    proc = start(home, {"ws_tick_ms": 1000, "ws_reject": True})
+    try:
+        # Failures at attempts 0-3 are each followed by waits of 1, 2, 4 and 8 s (plus up to 0.5 s of jitter).
+        assert wait_for(lambda: len(lines(home, "WebSocket connection failed")) >= 3, timeout=40)
+        write_control(home.runtime, ws_tick_ms=1000)
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=40)
+        failures = lines(home, "WebSocket connection failed")
+        tries = lines(home, "Connecting to Gateway")
+        for failure in failures:
+            attempt = failure["fields"]["attempt"]
+            if attempt > 3:
+                continue
+            following = [t for t in tries if t["fields"]["attempt"] == attempt + 1][0]
+            gap = at(following) - at(failure)
+            assert 2 ** attempt - 0.01 <= gap <= 2 ** attempt + 0.5 + 1.5, (attempt, gap)
+        command(home.runtime, close=[1000, "again"])
+        assert wait_for(lambda: lines(home, "WebSocket connection closed normally"), timeout=20)
+        assert wait_for(lambda: signed_in(home.runtime, 2), timeout=20)
+        closed = lines(home, "WebSocket connection closed normally")[0]
+        after = [t for t in lines(home, "Connecting to Gateway") if at(t) > at(closed)][0]
+        assert after["fields"]["attempt"] == 1
+        assert 1 - 0.01 <= at(after) - at(closed) <= 1 + 0.5 + 1.5
+    finally:
+        stop_daemon(proc)
