@@ -8,24 +8,10 @@ import sqlite3
 
 import pytest
 
+from daemon_support import log_records, write_config
 from gateway_support import events, free_port_block, make_runtime, start_daemon, stop_daemon, wait_for, write_control
 
 TOKEN = "tok-Secret-1234"
-
-
-def write_config(home, **values):
-    home.base.mkdir(parents=True, exist_ok=True)
-    home.config_path.write_text(json.dumps(values))
-
-
-def log_records(home):
-    out = []
-    for line in home.daily_log_lines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass
-    return out
 
 
 def lines(home, message, target=None):
