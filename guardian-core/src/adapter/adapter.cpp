@@ -10,8 +10,9 @@
 
 #include "adapter/discovery.hpp"
 #include "adapter/ws_client.hpp"
-#include "guardian_core/log.hpp"
-#include "guardian_core/task.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/util/run_blocking.hpp"
+#include "guardian_core/util/task.hpp"
 
 namespace guardian_core {
 
@@ -54,7 +55,9 @@ asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
     }
     LOG_INFO(kTarget, "Found Gateway on 127.0.0.1", {"port", port});
   }
-  co_return Discovered{adapter::find_port_pid(port).value_or(0), port};
+  // `lsof` runs on the blocking pool, so it holds up only this task.
+  const std::optional<std::uint32_t> pid = co_await run_blocking([port] { return adapter::find_port_pid(port); });
+  co_return Discovered{pid.value_or(0), port};
 }
 
 // The executor under the task's own strand, so the client gets a strand of its own rather than one nested in

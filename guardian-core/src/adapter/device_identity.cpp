@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/error.hpp"
-#include "guardian_core/fs.hpp"
-#include "guardian_core/log.hpp"
-#include "guardian_core/process.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/util/unique_fd.hpp"
 
 namespace guardian_core::adapter {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/process.hpp"
-#include "guardian_core/text.hpp"
+#include "guardian_core/platform/process.hpp"
+#include "guardian_core/util/text.hpp"
 
 namespace guardian_core::adapter {
 
@@ -14,13 +14,6 @@ namespace {
 
 // A stuck `lsof` (a hung network file system, say) must not hold the adapter start for ever.
 constexpr std::chrono::seconds kLsofTimeout{30};
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -30,7 +23,7 @@ std::vector<std::string> lsof_listener_args(std::uint16_t port) {
 
 std::optional<std::uint32_t> parse_lsof_pid(std::string_view output) {
   std::string text = utf8_lossy(output);
-  std::string_view rest = trim_ascii(text);
+  std::string_view rest = trim_unicode_space(text);
   std::string_view line = rest.substr(0, rest.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!line.empty() && line.front() == '+') line.remove_prefix(1);

@@ -7,8 +7,8 @@
 #include "adapter/frames.hpp"
 #include "adapter/mcp_interceptor.hpp"
 #include "adapter/registry.hpp"
-#include "guardian_core/log.hpp"
-#include "guardian_core/time.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/util/time.hpp"
 
 namespace guardian_core::adapter {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "guardian_core/fs.hpp"
-#include "guardian_core/json_strict.hpp"
-#include "guardian_core/log.hpp"
-#include "guardian_core/text.hpp"
+#include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/json_strict.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/util/text.hpp"
 
 namespace guardian_core::adapter {
 
@@ -18,18 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // The variable's value trimmed, or nothing when it is unset or blank.
 std::optional<std::string> trimmed_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view trimmed = trim_ascii(value);
+  // A value that is not UTF-8 counts as unset, as it would for any program reading it as text.
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  std::string_view trimmed = trim_unicode_space(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

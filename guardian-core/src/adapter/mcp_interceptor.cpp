@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/frames.hpp"
-#include "guardian_core/ids.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/ids.hpp"
+#include "guardian_core/util/log.hpp"
 
 namespace guardian_core::adapter {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "guardian_core/context.hpp"
+#include "guardian_core/context/context.hpp"
 
 namespace guardian_core::adapter {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/frames.hpp"
-#include "guardian_core/log.hpp"
-#include "guardian_core/time.hpp"
+#include "guardian_core/util/log.hpp"
+#include "guardian_core/util/time.hpp"
 
 namespace guardian_core::adapter {
 

@@ -30,8 +30,8 @@
 #include "adapter/frame_handler.hpp"
 #include "adapter/frames.hpp"
 #include "adapter/gateway_token.hpp"
-#include "guardian_core/error.hpp"
-#include "guardian_core/log.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
 
 namespace guardian_core::adapter {
 

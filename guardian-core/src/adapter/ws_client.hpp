@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "guardian_core/context.hpp"
+#include "guardian_core/context/context.hpp"
 
 namespace guardian_core::adapter {
 

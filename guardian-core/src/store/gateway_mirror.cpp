@@ -1,6 +1,6 @@
 // The statements of the gateway mirror: agents, sessions and approval requests as the gateway reports them.
 // Every value is bound; nothing from a frame ever becomes SQL text.
-#include "guardian_core/store.hpp"
+#include "guardian_core/store/store.hpp"
 
 namespace guardian_core {
 

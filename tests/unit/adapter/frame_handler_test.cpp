@@ -9,10 +9,10 @@
 
 #include "adapter/frame_handler.hpp"
 #include "adapter/mcp_interceptor.hpp"
-#include "guardian_core/context.hpp"
-#include "guardian_core/store.hpp"
+#include "guardian_core/context/context.hpp"
+#include "guardian_core/store/store.hpp"
 #include "log_capture.hpp"
-#include "store_test_support.hpp"
+#include "store/store_test_support.hpp"
 #include "temp_home.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "adapter/device_identity.hpp"
 #include "adapter/frames.hpp"
-#include "guardian_core/fs.hpp"
+#include "guardian_core/util/fs.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "adapter/discovery.hpp"
 #include "guardian_core/adapter/adapter.hpp"
-#include "guardian_core/fs.hpp"
+#include "guardian_core/util/fs.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 
