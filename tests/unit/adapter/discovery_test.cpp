@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "adapter/discovery.hpp"
 #include "guardian_core/adapter/adapter.hpp"
 #include "guardian_core/util/fs.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 
@@ -48,6 +50,8 @@ TEST(LsofOutput, FirstLineAsAProcessId) {
 class AdapterStart : public ::testing::Test {
  protected:
   testing_support::TempHome home;
+  // A member, so that it outlives the adapter's thread (stopped in TearDown).
+  testing_support::LogCapture logs;
   fs::path bin = home.path() / "bin";
   fs::path args_file = home.path() / "lsof-args";
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -62,7 +66,18 @@ class AdapterStart : public ::testing::Test {
     ::chmod(lsof.c_str(), 0755);
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+  void TearDown() override {
+    io.stop();
+    if (runner.joinable()) runner.join();
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
+
+  // Runs the adapter on a thread of its own until the test ends.
+  void start(const GuardianContext& context) {
+    asio::co_spawn(io, run_adapter(context), asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  std::thread runner;
 
   GuardianContext context_for(std::uint16_t port) {
     GuardianConfig config;
@@ -77,9 +92,8 @@ TEST_F(AdapterStart, AListeningGatewayIsRecordedWithTheListenersPid) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
   GuardianContext context = context_for(port);
-  testing_support::LogCapture logs;
-  asio::co_spawn(io, run_adapter(context), asio::detached);
-  io.run_for(std::chrono::milliseconds(2600));
+  start(context);
+  ASSERT_TRUE(testing_support::eventually([&] { return context.phase->get() == LifecyclePhase::Guarding; }));
   EXPECT_TRUE(logs.contains("Found existing Gateway on port"));
   EXPECT_TRUE(logs.contains("Gateway discovered"));
   EXPECT_TRUE(logs.contains("Adapter running in Guarding mode"));
@@ -97,12 +111,12 @@ TEST_F(AdapterStart, NoGatewayLeavesTheStateEmptyAndStillGuards) {
     port = probe.local_endpoint().port();
   }
   GuardianContext context = context_for(port);
-  testing_support::LogCapture logs;
-  asio::co_spawn(io, run_adapter(context), asio::detached);
-  io.run_for(std::chrono::milliseconds(1000));
+  start(context);
+  // Connecting for the two seconds before Guarding.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return logs.contains("No Gateway discovered yet — will retry via WS connect loop"); }));
   EXPECT_EQ(context.phase->get(), LifecyclePhase::Connecting);
-  io.run_for(std::chrono::milliseconds(1600));
-  EXPECT_EQ(context.phase->get(), LifecyclePhase::Guarding);
+  ASSERT_TRUE(testing_support::eventually([&] { return context.phase->get() == LifecyclePhase::Guarding; }));
   EXPECT_TRUE(logs.contains("No Gateway found on port — WS loop will retry"));
   EXPECT_TRUE(logs.contains("No Gateway discovered yet — will retry via WS connect loop"));
   AdapterState state = context.adapter_state->get();
@@ -120,8 +134,8 @@ class AdapterStartOddLsof : public AdapterStart {
 TEST_F(AdapterStartOddLsof, UnreadableLsofOutputRecordsPidZero) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   GuardianContext context = context_for(acceptor.local_endpoint().port());
-  asio::co_spawn(io, run_adapter(context), asio::detached);
-  io.run_for(std::chrono::milliseconds(500));
+  start(context);
+  ASSERT_TRUE(testing_support::eventually([&] { return context.adapter_state->get().gateway_pid.has_value(); }));
   EXPECT_EQ(context.adapter_state->get().gateway_pid, 0u);
 }
 
