@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -47,16 +46,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     if (pos == std::string_view::npos) break;
   }
   return fields;
-}
-
-// An unsigned decimal with an optional leading "+"; none for anything else, including overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 void replace_all(std::string& text, std::string_view what) {
@@ -203,7 +192,7 @@ EnvCheck check_disk_space(const EnvProbes& probes) {
   std::optional<std::uint64_t> gigabytes;
   if (lines.size() >= 2) {
     std::vector<std::string_view> fields = split_whitespace(lines[1]);
-    if (fields.size() >= 4) gigabytes = parse_unsigned(fields[3]);
+    if (fields.size() >= 4) gigabytes = guardian_core::parse_unsigned<std::uint64_t>(fields[3]);
   }
   if (!gigabytes) return {name, "Could not parse, assuming sufficient", EnvCheckStatus::Ok};
   if (*gigabytes > 1) return {name, fmt::format("{}GB available", *gigabytes), EnvCheckStatus::Ok};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -34,15 +33,7 @@ constexpr std::string_view kDaemonExecutable = "brivane-daemon";
 using guardian_core::trim;
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  text = trim(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return pid;
+  return guardian_core::parse_unsigned<std::uint32_t>(trim(text));
 }
 
 std::optional<std::uint32_t> read_pid_at(const fs::path& path) {

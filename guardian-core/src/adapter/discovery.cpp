@@ -1,6 +1,5 @@
 #include "adapter/discovery.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -26,12 +25,7 @@ std::optional<std::uint32_t> parse_lsof_pid(std::string_view output) {
   std::string_view rest = trim_unicode_space(text);
   std::string_view line = rest.substr(0, rest.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-  if (line.empty() || line.front() < '0' || line.front() > '9') return std::nullopt;
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
-  return pid;
+  return parse_unsigned<std::uint32_t>(line);
 }
 
 std::optional<std::uint32_t> find_port_pid(std::uint16_t port) {

@@ -1,7 +1,10 @@
 // Text helpers shared by every reader of outside text (configuration files, tool output, request lines).
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +25,17 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
+
+// `text` read as an unsigned decimal number with an optional leading "+"; none for anything else (a sign, white
+// space, other characters, a value beyond T).
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace guardian_core
