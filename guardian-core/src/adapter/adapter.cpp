@@ -43,7 +43,7 @@ struct Discovered {
 };
 
 asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
-  // Each co_await on a line of its own: g++ 12 miscompiles one inside an if condition.
+  // Each co_await in a statement of its own: g++ 12 miscompiles one inside a condition.
   const bool first = co_await probe(port);
   if (first) {
     LOG_INFO(kTarget, "Found existing Gateway on port", {"port", port});
@@ -55,8 +55,10 @@ asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
     }
     LOG_INFO(kTarget, "Found Gateway on 127.0.0.1", {"port", port});
   }
-  // `lsof` runs on the blocking pool, so it holds up only this task.
-  const std::optional<std::uint32_t> pid = co_await run_blocking([port] { return adapter::find_port_pid(port); });
+  // `lsof` runs on the blocking pool, so it holds up only this task. The lambda is named first: g++ 12
+  // destroys temporaries of a co_await expression twice.
+  auto lookup = [port] { return adapter::find_port_pid(port); };
+  const std::optional<std::uint32_t> pid = co_await run_blocking(lookup);
   co_return Discovered{pid.value_or(0), port};
 }
 

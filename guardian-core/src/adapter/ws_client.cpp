@@ -246,8 +246,8 @@ asio::awaitable<void> open_websocket(Session& s, std::uint16_t port) {
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   s.ws.read_message_max(kMaxMessageBytes);
   s.ws.auto_fragment(false);
-  auto [hs_ec] = co_await s.ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/",
-                                               asio::as_tuple(asio::use_awaitable));
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  auto [hs_ec] = co_await s.ws.async_handshake(host, "/", asio::as_tuple(asio::use_awaitable));
   if (hs_ec) throw SessionError(hs_ec.message());
 }
 
@@ -348,7 +348,8 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
 asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
   LOG_INFO(kTarget, "Starting initial data sync from gateway...");
   for (const SyncEntry& entry : kSyncList) {
-    co_await s.send_text(request_text(entry.id, entry.method));
+    const std::string request = request_text(entry.id, entry.method);
+    co_await s.send_text(request);
     LOG_DEBUG(kTarget, "Sent sync request", {"method", entry.method});
   }
   const Clock::time_point deadline = Clock::now() + kSyncWindow;
@@ -426,7 +427,8 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
       case Incoming::Kind::Resync: {
         ++resyncs;
         try {
-          co_await s.send_text(request_text(fmt::format("resync-agents-{}", resyncs), "agents.list"));
+          const std::string request = request_text(fmt::format("resync-agents-{}", resyncs), "agents.list");
+          co_await s.send_text(request);
         } catch (const std::exception& e) {
           LOG_DEBUG(kTarget, "Resync request not sent", {"error", error_text(e)});
         }
@@ -475,7 +477,8 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
 // One session: returns on a normal end, throws SessionError (or another Error) on a failed one.
 asio::awaitable<void> run_ws_session(const std::string& url, std::uint16_t port, const GuardianContext& context,
                                      const DeviceIdentity& identity) {
-  auto session = std::make_shared<Session>(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(executor);
   try {
     std::uint64_t tick_ms = co_await sign_in(*session, url, port, identity);
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = true; });

@@ -26,24 +26,28 @@ template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using Result = std::invoke_result_t<F&>;
   std::exception_ptr error;
+  // Each piece of work is named before it is awaited: g++ 12 destroys temporaries of a co_await expression
+  // twice.
   if constexpr (std::is_void_v<Result>) {
-    co_await detail::run_on_blocking_pool([&] {
+    std::function<void()> work = [&] {
       try {
         fn();
       } catch (...) {
         error = std::current_exception();
       }
-    });
+    };
+    co_await detail::run_on_blocking_pool(std::move(work));
     if (error) std::rethrow_exception(error);
   } else {
     std::optional<Result> result;
-    co_await detail::run_on_blocking_pool([&] {
+    std::function<void()> work = [&] {
       try {
         result.emplace(fn());
       } catch (...) {
         error = std::current_exception();
       }
-    });
+    };
+    co_await detail::run_on_blocking_pool(std::move(work));
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
   }
