@@ -3,13 +3,13 @@ approvals, keep-alive, and reconnection after every kind of loss. The stand-in c
 exactly and records what it receives (tests/fakes/gateway/ws-protocol.mjs)."""
 import datetime
 import json
-import socket
 import sqlite3
 
 import pytest
 
-from daemon_support import log_records, write_config
-from gateway_support import events, free_port_block, make_runtime, start_daemon, stop_daemon, wait_for, write_control
+from daemon_support import daemon_home, log_records  # noqa: F401 (fixture)
+from gateway_support import events, start_daemon, stop_daemon, wait_for, write_control
+from rpc_support import RpcClient
 
 TOKEN = "tok-Secret-1234"
 
@@ -29,17 +29,11 @@ def command(runtime, **cmd):
 
 
 def rpc(home, method, params=None):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(str(home.base / "guardian.sock"))
-        s.sendall((json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}}) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data)["result"]
+    client = RpcClient(home.base / "guardian.sock", timeout=10)
+    try:
+        return client.call(method, params or {})
+    finally:
+        client.close()
 
 
 def query(home, sql, *args):
@@ -54,14 +48,6 @@ def signed_in(runtime, count=1):
     return len([e for e in events(runtime, "ws_connect") if e["ok"]]) >= count
 
 
-@pytest.fixture
-def gw_home(home):
-    home.runtime = make_runtime(home.base, "1.0.0")
-    home.port = free_port_block()
-    write_config(home, gateway_port=home.port)
-    return home
-
-
 def start(home, control=None, **env):
     write_control(home.runtime, **(control or {"ws_tick_ms": 1000}))
     proc = start_daemon(home, env=home.env(BRIVANE_LOG="debug", **env))
@@ -70,8 +56,8 @@ def start(home, control=None, **env):
     return proc
 
 
-def test_signs_in_mirrors_the_gateway_and_keeps_the_link(gw_home):
-    home = gw_home
+def test_signs_in_mirrors_the_gateway_and_keeps_the_link(daemon_home):
+    home = daemon_home
     control = {"ws_tick_ms": 1000, "ws_expect_token": TOKEN,
                "ws_agents": [{"id": "main"}, {"id": "helper", "name": "Helper", "model": "m1", "sessionCount": 2}]}
     proc = start(home, control, OPENCLAW_GATEWAY_TOKEN=TOKEN)
@@ -122,8 +108,8 @@ def test_signs_in_mirrors_the_gateway_and_keeps_the_link(gw_home):
             assert TOKEN.encode() not in path.read_bytes(), path
 
 
-def test_same_device_across_runs_and_a_replaced_short_key(gw_home):
-    home = gw_home
+def test_same_device_across_runs_and_a_replaced_short_key(daemon_home):
+    home = daemon_home
     ids = []
     for run in range(3):
         if run == 2:
@@ -155,8 +141,8 @@ def test_same_device_across_runs_and_a_replaced_short_key(gw_home):
     ({"ws_challenge": "none"}, "timeout waiting for connect.challenge"),
     ({"ws_hello": {"none": True}}, "timeout waiting for hello-ok"),
 ])
-def test_handshake_outcomes(gw_home, control, outcome):
-    home = gw_home
+def test_handshake_outcomes(daemon_home, control, outcome):
+    home = daemon_home
     proc = start(home, control)
     try:
         if isinstance(outcome, int):
@@ -181,8 +167,8 @@ def test_handshake_outcomes(gw_home, control, outcome):
     ({"sessions.list": {"silent": True}}, 2, True),
     ({"agents.list": {"delay_ms": 7000}}, 2, False),
 ])
-def test_sync_window(gw_home, sync, responses, stored):
-    home = gw_home
+def test_sync_window(daemon_home, sync, responses, stored):
+    home = daemon_home
     proc = start(home, {"ws_tick_ms": 1000, "ws_sync": sync})
     try:
         done = wait_for(lambda: lines(home, "Initial data sync complete"), timeout=40)
@@ -197,13 +183,17 @@ def test_sync_window(gw_home, sync, responses, stored):
             # The late answer goes to the frame handler, which stores nothing.
             assert wait_for(lambda: lines(home, "response"), timeout=20)
         assert (query(home, "SELECT agent_id FROM agent") == [("main",)]) == stored
-        assert not lines(home, "Sync timeout — got 2/3 responses")
+        # The warning belongs to a turn that finds the deadline already passed; a tick arriving just before the
+        # deadline can make that happen in a window that runs out, but never in one that got every answer.
+        said = (r["fields"].get("message", "") for r in log_records(home))
+        warned = {m for m in said if m.startswith("Sync timeout")}
+        assert warned <= (set() if responses == 3 else {"Sync timeout — got 2/3 responses"}), warned
     finally:
         stop_daemon(proc)
 
 
-def test_resync_every_thirty_seconds(gw_home):
-    home = gw_home
+def test_resync_every_thirty_seconds(daemon_home):
+    home = daemon_home
     proc = start(home, {"ws_tick_ms": 1000, "ws_agents": [{"id": "main"}]})
     try:
         assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
@@ -223,8 +213,8 @@ def connected(home):
 
 
 @pytest.mark.parametrize("loss", ["close", "terminate", "stop_listening", "hang_upgrade"])
-def test_reconnects_after_a_loss(gw_home, loss):
-    home = gw_home
+def test_reconnects_after_a_loss(daemon_home, loss):
+    home = daemon_home
     proc = start(home)
     try:
         assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
@@ -262,8 +252,8 @@ def test_reconnects_after_a_loss(gw_home, loss):
         stop_daemon(proc)
 
 
-def test_backoff_doubles_after_failures_and_resets_after_a_normal_end(gw_home):
-    home = gw_home
+def test_backoff_doubles_after_failures_and_resets_after_a_normal_end(daemon_home):
+    home = daemon_home
     proc = start(home, {"ws_tick_ms": 1000, "ws_reject": True})
     try:
         # Failures at attempts 0-3 are each followed by waits of 1, 2, 4 and 8 s (plus up to 0.5 s of jitter).
