@@ -40,9 +40,10 @@ class Home:
                               timeout=timeout, input=input)
 
     def daily_log_lines(self):
+        """Whole lines only: a record being written right now (perhaps cut inside a character) waits for later."""
         lines = []
         for f in sorted(self.logs.glob("daemon.*")):
-            lines.extend(f.read_text().splitlines())
+            lines.extend(line.decode(errors="replace") for line in f.read_bytes().split(b"\n")[:-1])
         return lines
 
 

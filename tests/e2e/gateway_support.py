@@ -33,10 +33,9 @@ def events(runtime: Path, kind=None, pid=None):
     if not path.exists():
         return []
     out = []
-    text = path.read_text()
-    # The stand-in may be writing a record right now: a last line without its newline is not complete yet.
-    lines = text.split("\n")[:-1]
-    for line in lines:
+    # The stand-in may be writing a record right now: a last line without its newline is not complete yet (and
+    # may end inside a character).
+    for line in path.read_bytes().split(b"\n")[:-1]:
         if not line.strip():
             continue
         e = json.loads(line)
