@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the normal and the sanitizer configuration, and runs every test in both.
+# Installs what the build needs, builds the normal and the sanitizer configuration and runs every test in both,
+# then builds the optimised configuration with its benchmarks (built so that they cannot rot; never run here).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -10,3 +11,5 @@ for preset in dev asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" --output-on-failure
 done
+cmake --preset release
+cmake --build --preset release -j "$jobs"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -79,21 +80,32 @@ void append_double(std::string& out, double value) {
   if (exponent.front() == '+') exponent.remove_prefix(1);
   std::from_chars(exponent.data(), exponent.data() + exponent.size(), k);
 
+  // Appended piece by piece, without string temporaries (which g++ 12 at -O3 also misreads as overlapping
+  // copies).
   if (k >= -5 && k <= 15) {
     if (k >= 0) {
-      size_t whole = static_cast<size_t>(k) + 1;
+      const size_t whole = static_cast<size_t>(k) + 1;
       if (digits.size() <= whole) {
-        out += digits + std::string(whole - digits.size(), '0') + ".0";
+        out += digits;
+        out.append(whole - digits.size(), '0');
+        out += ".0";
       } else {
-        out += digits.substr(0, whole) + "." + digits.substr(whole);
+        out.append(digits, 0, whole);
+        out += '.';
+        out.append(digits, whole);
       }
     } else {
-      out += "0." + std::string(static_cast<size_t>(-k - 1), '0') + digits;
+      out += "0.";
+      out.append(static_cast<size_t>(-k - 1), '0');
+      out += digits;
     }
   } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += fmt::format("e{}{}", k < 0 ? '-' : '+', k < 0 ? -k : k);
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    fmt::format_to(std::back_inserter(out), "e{}{}", k < 0 ? '-' : '+', k < 0 ? -k : k);
   }
 }
 
