@@ -1,4 +1,5 @@
-// The store's own statements and the row readers behind them. Each statement is prepared afresh per call.
+// The store's own statements and the row readers behind them. Every text is fixed, so each is compiled once per
+// connection and reused from its cache.
 #include <array>
 #include <utility>
 
@@ -26,7 +27,7 @@ auto collect(sqlite::Statement& statement, fmt::format_string<std::string> messa
 template <typename Read>
 auto select_all(sqlite::Connection& connection, std::string_view prepare_context, std::string_view sql,
                 fmt::format_string<std::string> collect_message, Read read) {
-  auto statement = with_context(prepare_context, [&] { return connection.prepare(sql); });
+  auto statement = with_context(prepare_context, [&] { return connection.cached(sql); });
   return collect(statement, collect_message, read);
 }
 
@@ -169,7 +170,7 @@ std::vector<AgentRecord> list_agents(sqlite::Connection& connection) {
 
 void upsert_agent(sqlite::Connection& connection, const AgentRecord& record) {
   with_context("Failed to upsert agent", [&] {
-    auto statement = connection.prepare(
+    auto statement = connection.cached(
         "INSERT INTO agent (agent_id, name, workspace_path, model, model_tier, status, role, blueprint_id, "
         "token_budget, token_used, session_count, last_heartbeat, last_error, config_json, updated_at) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
@@ -198,7 +199,7 @@ void upsert_agent(sqlite::Connection& connection, const AgentRecord& record) {
 }
 
 void insert_incident(sqlite::Connection& connection, const NewIncident& incident) {
-  auto statement = connection.prepare(
+  auto statement = connection.cached(
       "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   statement.bind(1, incident.incident_id);
@@ -213,7 +214,7 @@ void insert_incident(sqlite::Connection& connection, const NewIncident& incident
 
 void create_runbook(sqlite::Connection& connection, const NewRunbook& runbook) {
   with_context("Failed to create runbook", [&] {
-    auto statement = connection.prepare(
+    auto statement = connection.cached(
         "INSERT INTO runbook (runbook_id, incident_id, trigger_reason, actions_log, evidence_chain, risk_notes, "
         "rollback_plan, is_rollbackable) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     statement.bind(1, runbook.runbook_id);
@@ -231,7 +232,7 @@ void create_runbook(sqlite::Connection& connection, const NewRunbook& runbook) {
 bool update_incident_status(sqlite::Connection& connection, std::string_view incident_id, IncidentStatus status,
                             const std::optional<std::string>& resolution) {
   return with_context("Failed to update incident status", [&] {
-    auto statement = connection.prepare(
+    auto statement = connection.cached(
         "UPDATE incident SET status = ?1, resolution = ?2, resolved_at = CASE WHEN ?3 = 1 THEN "
         "strftime('%Y-%m-%dT%H:%M:%fZ','now') ELSE resolved_at END, closed_at = CASE WHEN ?4 = 1 THEN "
         "strftime('%Y-%m-%dT%H:%M:%fZ','now') ELSE closed_at END WHERE incident_id = ?5");
@@ -248,7 +249,7 @@ bool update_incident_status(sqlite::Connection& connection, std::string_view inc
 
 void set_config(sqlite::Connection& connection, std::string_view key, std::string_view value) {
   with_context("Failed to set config value", [&] {
-    auto statement = connection.prepare(
+    auto statement = connection.cached(
         "INSERT INTO guardian_config (key, value, updated_at) VALUES (?1, ?2, "
         "strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
         "updated_at=excluded.updated_at");
@@ -283,7 +284,7 @@ void EventStore::delete_agent(std::string_view agent_id) {
     with_context("Failed to delete agent", [&] { transaction.emplace(c, sqlite::Transaction::Kind::Savepoint); });
     for (const auto& [sql, context] : kDeleteAgentSteps) {
       with_context(context, [&] {
-        auto statement = c.prepare(sql);
+        auto statement = c.cached(sql);
         statement.bind(1, agent_id);
         statement.execute();
       });
@@ -294,7 +295,7 @@ void EventStore::delete_agent(std::string_view agent_id) {
 
 std::int64_t EventStore::count_agents() {
   return with_connection([](sqlite::Connection& c) {
-    auto statement = c.prepare("SELECT COUNT(*) FROM agent");
+    auto statement = c.cached("SELECT COUNT(*) FROM agent");
     if (!statement.step()) throw Error("Query returned no rows");
     return statement.integer(0);
   });
@@ -302,7 +303,7 @@ std::int64_t EventStore::count_agents() {
 
 std::pair<std::int64_t, std::int64_t> EventStore::agent_token_budget(std::string_view agent_id) {
   return with_connection([&](sqlite::Connection& c) {
-    auto statement = c.prepare("SELECT COALESCE(token_budget, 0), token_used FROM agent WHERE agent_id = ?1");
+    auto statement = c.cached("SELECT COALESCE(token_budget, 0), token_used FROM agent WHERE agent_id = ?1");
     statement.bind(1, agent_id);
     if (!statement.step()) throw Error("Query returned no rows");
     return std::pair{statement.integer(0), statement.integer(1)};
@@ -323,7 +324,7 @@ std::vector<IncidentRecord> EventStore::list_incidents(const std::optional<std::
                                                        std::int64_t limit) {
   return with_connection([&](sqlite::Connection& c) {
     auto statement = with_context("Failed to prepare list_incidents", [&] {
-      return c.prepare(status_filter
+      return c.cached(status_filter
                            ? fmt::format("{}WHERE status = ?1 ORDER BY detected_at DESC LIMIT ?2", kSelectIncidents)
                            : fmt::format("{}ORDER BY detected_at DESC LIMIT ?1", kSelectIncidents));
     });
@@ -354,7 +355,7 @@ bool EventStore::update_incident_status(std::string_view incident_id, IncidentSt
 bool EventStore::respond_approval(std::string_view approval_id, std::string_view status,
                                   std::string_view responded_at) {
   return with_connection([&](sqlite::Connection& c) {
-    auto statement = c.prepare("UPDATE approval SET status=?2, responded_at=?3 WHERE approval_id=?1");
+    auto statement = c.cached("UPDATE approval SET status=?2, responded_at=?3 WHERE approval_id=?1");
     statement.bind(1, approval_id);
     statement.bind(2, status);
     statement.bind(3, responded_at);
@@ -388,7 +389,7 @@ std::vector<BlueprintRecord> EventStore::list_blueprints() {
 
 void EventStore::insert_blueprint(const NewBlueprint& blueprint) {
   with_connection([&](sqlite::Connection& c) {
-    auto statement = c.prepare(
+    auto statement = c.cached(
         "INSERT INTO blueprint (blueprint_id,name,pack_type,agent_count,config_snapshot,llm_tier,"
         "estimated_daily_cost,deployed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
     statement.bind(1, blueprint.blueprint_id);
@@ -416,7 +417,7 @@ std::vector<ApiKeyRecord> EventStore::list_api_keys() {
 void EventStore::upsert_api_key(const ApiKeyUpsert& key) {
   with_connection([&](sqlite::Connection& c) {
     with_context("Failed to upsert API key", [&] {
-      auto statement = c.prepare(
+      auto statement = c.cached(
           "INSERT INTO api_key_registry (key_id, provider, keychain_ref, status, balance_usd, rate_limit_rpm, "
           "last_verified, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
           "ON CONFLICT(key_id) DO UPDATE SET status=excluded.status, balance_usd=excluded.balance_usd, "
@@ -438,7 +439,7 @@ std::vector<DailyCostRecord> EventStore::query_daily_cost(std::int64_t days) {
   return with_connection([&](sqlite::Connection& c) {
     // The bound is in the store form, so the text comparison with recorded_at selects by instant.
     auto statement = with_context("Failed to prepare daily cost query", [&] {
-      return c.prepare(
+      return c.cached(
           "SELECT agent_id, model, SUM(input_tokens) AS total_input, SUM(output_tokens) AS total_output, "
           "SUM(cost_usd) AS total_cost FROM token_usage WHERE recorded_at >= "
           "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1) GROUP BY agent_id, model");

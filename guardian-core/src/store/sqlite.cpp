@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,7 +39,32 @@ int checked_length(std::string_view sql) {
   return static_cast<int>(sql.size());
 }
 
+// Far more than the program's own fixed texts; a text beyond it is compiled per use rather than kept.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
+
+// The compiled statements of one connection by their SQL text. Map nodes never move, so the "in use" marks the
+// lent statements point at stay put, also when the connection itself is moved.
+struct StatementCache {
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> slots;
+
+  void finalize_all() noexcept {
+    for (auto& [sql, slot] : slots) sqlite3_finalize(slot.stmt);
+    slots.clear();
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection Connection::open(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
@@ -47,17 +75,25 @@ Connection Connection::open(const std::filesystem::path& path, int flags) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (cache_) cache_->finalize_all();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 void Connection::execute_batch(std::string_view sql) {
   // sqlite3_exec wants a NUL-terminated text.
@@ -82,21 +118,50 @@ Statement Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Statement Connection::cached(std::string_view sql) {
+  auto found = cache_->slots.find(sql);
+  if (found == cache_->slots.end()) {
+    if (cache_->slots.size() >= kMaxCachedStatements) return prepare(sql);
+    Statement fresh = prepare(sql);
+    found = cache_->slots.emplace(std::string(sql), StatementCache::Slot{std::exchange(fresh.stmt_, nullptr)}).first;
+  } else if (found->second.lent) {
+    return prepare(sql);
+  }
+  found->second.lent = true;
+  return Statement(db_, found->second.stmt, &found->second.lent);
+}
+
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    // Ends any read the statement still holds open, and leaves no value of this use behind for the next.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
 
 void Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
@@ -135,6 +200,8 @@ std::int64_t Statement::execute() {
 }
 
 void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+
+void Statement::clear_bindings() noexcept { sqlite3_clear_bindings(stmt_); }
 
 void Statement::type_error(int column, int actual) const {
   const char* name = sqlite3_column_name(stmt_, column);
@@ -186,8 +253,9 @@ double Statement::real(int column) const {
   return *value;
 }
 
+// Transactions frame every batch of writes, so their statements are cached like any other hot SQL.
 Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection), kind_(kind) {
-  connection_.execute_batch(kind_ == Kind::Immediate ? "BEGIN IMMEDIATE" : "SAVEPOINT store_tx");
+  connection_.cached(kind_ == Kind::Immediate ? "BEGIN IMMEDIATE" : "SAVEPOINT store_tx").execute();
 }
 
 Transaction::~Transaction() {
@@ -195,13 +263,18 @@ Transaction::~Transaction() {
   // Rolling back cannot be reported from here; SQLite ends the transaction itself if it fails (the connection
   // returns to autocommit on close at the latest).
   try {
-    connection_.execute_batch(kind_ == Kind::Immediate ? "ROLLBACK" : "ROLLBACK TO store_tx; RELEASE store_tx");
+    if (kind_ == Kind::Immediate) {
+      connection_.cached("ROLLBACK").execute();
+    } else {
+      connection_.cached("ROLLBACK TO store_tx").execute();
+      connection_.cached("RELEASE store_tx").execute();
+    }
   } catch (...) {
   }
 }
 
 void Transaction::commit() {
-  connection_.execute_batch(kind_ == Kind::Immediate ? "COMMIT" : "RELEASE store_tx");
+  connection_.cached(kind_ == Kind::Immediate ? "COMMIT" : "RELEASE store_tx").execute();
   open_ = false;
 }
 

@@ -4,12 +4,13 @@
 // real read also accepts an INTEGER value, converted.
 //
 // REQUIRES: external synchronization. A connection and its statements are used by one thread at a time (the
-// event store holds its lock around every use).
+// event store holds its lock around every use), and every statement ends before its connection.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ class Error : public guardian_core::Error {
 };
 
 class Statement;
+struct StatementCache;
 
 class Connection {
  public:
@@ -50,14 +52,23 @@ class Connection {
   void execute_batch(std::string_view sql);
   // Throws sqlite::Error when `sql` does not compile.
   Statement prepare(std::string_view sql);
+  // `prepare` for SQL the program runs again and again: the statement is compiled on the first call and kept
+  // with the connection, later calls hand the same one back, reset and with nothing bound. When the returned
+  // Statement ends it is reset and unbound again (so it holds no read open) and goes back to the cache. While
+  // it is still in use a second call for the same text compiles a fresh one. For fixed texts of the program
+  // only, never a text built per call. Throws sqlite::Error when `sql` does not compile.
+  Statement cached(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const noexcept;
 
   sqlite3* handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -91,6 +102,8 @@ class Statement {
   std::int64_t execute();
   // Back to before the first row, bindings kept.
   void reset() noexcept;
+  // Every parameter back to NULL.
+  void clear_bindings() noexcept;
 
   // Strict reads of the current row (columns numbered from 0). A NULL or another storage type throws
   // guardian_core::Error("Invalid column type Null at index: 9, name: token_used").
@@ -104,12 +117,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr) noexcept : db_(db), stmt_(stmt), lent_(lent) {}
   void bind_int64(int index, std::int64_t value);
   [[noreturn]] void type_error(int column, int actual) const;
+  // Finalizes an own statement, or hands a cached one back to its connection.
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // the cache's "in use" mark of a cached statement; null for an own one
 };
 
 // A transaction that rolls back unless committed. Immediate takes the write lock at once (BEGIN IMMEDIATE), so

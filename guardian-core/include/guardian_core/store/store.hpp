@@ -255,8 +255,9 @@ class EventStore {
   EventStore& operator=(const EventStore&) = delete;
 
   // Runs f(sqlite::Connection&) under the store's lock and returns its result; for a group of statements that
-  // other tasks must see together, and for SQL of other modules. REQUIRES: f never waits for the network, a
-  // child process or a timer, and never calls another EventStore member (the lock is not recursive).
+  // other tasks must see together, and for SQL of other modules (through `connection.cached(sql)`, so a text
+  // run often is compiled once). REQUIRES: f never waits for the network, a child process or a timer, and
+  // never calls another EventStore member (the lock is not recursive).
   //
   // The lock cannot be left poisoned: std::lock_guard releases it when f throws, and every statement commits
   // or rolls back by itself, so the next holder always finds a consistent connection.
