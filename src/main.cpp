@@ -2,16 +2,14 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "cli/app.hpp"
 #include "guardian_core/util/error.hpp"
+#include "guardian_core/util/worker_pool.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed peer must fail with EPIPE, never end the process.
@@ -20,27 +18,21 @@ int main(int argc, char** argv) {
   std::exception_ptr failure;
   int status = 0;
   try {
-    boost::asio::io_context runtime;
-    auto work = boost::asio::make_work_guard(runtime);
-    std::vector<std::thread> workers;
+    std::optional<guardian_core::WorkerPool> runtime;
     try {
-      unsigned count = brivane::worker_thread_count();
-      for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+      runtime.emplace(brivane::worker_thread_count());
     } catch (...) {
-      runtime.stop();
-      for (auto& t : workers) t.join();
       guardian_core::rethrow_with_context("Failed to build the daemon's asynchronous runtime");
     }
-    auto result = boost::asio::co_spawn(runtime, brivane::async_main(argc, argv), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(runtime->executor(0), brivane::async_main(argc, argv),
+                                        boost::asio::use_future);
     try {
       status = result.get();
     } catch (...) {
       failure = std::current_exception();
     }
     // Dropping the runtime cancels every task still running.
-    work.reset();
-    runtime.stop();
-    for (auto& t : workers) t.join();
+    runtime.reset();
   } catch (...) {
     failure = std::current_exception();
   }

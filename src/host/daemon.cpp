@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "host/daemon_config.hpp"
+#include "host/descriptor_limit.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/gateway_record.hpp"
 #include "guardian_core/util/error.hpp"
@@ -25,6 +26,8 @@
 #include "guardian_core/adapter/adapter.hpp"
 #include "guardian_core/api/rpc_server.hpp"
 #include "guardian_core/store/store.hpp"
+#include "guardian_core/util/run_blocking.hpp"
+#include "guardian_core/util/worker_pool.hpp"
 #include "gateway/health_loop.hpp"
 #include "host/lock.hpp"
 #include "host/stale_files.hpp"
@@ -130,8 +133,9 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
                             {}};
   // The daemon run has just started the gateway; the health scheduler must know before its first L1 run.
   services.context.gateway_starts->started();
+  // Each long-running task on a worker of its own where there are several, for its whole life.
   services.rpc_server = guardian_core::spawn_task(
-      executor,
+      guardian_core::next_worker_executor(executor),
       [](guardian_core::GuardianContext ctx) -> asio::awaitable<void> {
         try {
           co_await guardian_core::run_rpc_server(std::move(ctx));
@@ -141,9 +145,11 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
         }
       }(services.context),
       "rpc_server");
-  services.health_scheduler = guardian_core::spawn_task(
-      executor, guardian_core::run_health_scheduler(services.context), "health_scheduler");
-  services.adapter = guardian_core::spawn_task(executor, guardian_core::run_adapter(services.context), "adapter");
+  services.health_scheduler = guardian_core::spawn_task(guardian_core::next_worker_executor(executor),
+                                                        guardian_core::run_health_scheduler(services.context),
+                                                        "health_scheduler");
+  services.adapter = guardian_core::spawn_task(guardian_core::next_worker_executor(executor),
+                                               guardian_core::run_adapter(services.context), "adapter");
   LOG_INFO(kTarget, "Guardian services started", {"path", base});
   return services;
 }
@@ -164,6 +170,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     signals[i]->add(numbers[i], ec);
     if (ec) throw boost::system::system_error(ec);
   }
+  // Every client connection takes a descriptor.
+  raise_descriptor_limit();
 
   PidLock lock = PidLock::acquire();
   LOG_INFO(kTarget, "Single-instance lock acquired");
@@ -186,23 +194,30 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   std::shared_ptr<RecoveryChannel> recovery;
   guardian_core::TaskHandle health_loop;
   auto board = std::make_shared<EventBoard>(executor);
+  std::exception_ptr start_failure;
   try {
-    services = start_guardian_services(executor, gateway.gateway_port());
+    // Opening the store runs its integrity check, which takes as long as the store is big: off the workers.
+    services = co_await guardian_core::run_blocking(
+        [&executor, port = gateway.gateway_port()] { return start_guardian_services(executor, port); });
 
     recovery = std::make_shared<RecoveryChannel>(executor, 1);
-    health_loop = spawn_gateway_health_loop(executor, gateway.config(), recovery);
+    health_loop =
+        spawn_gateway_health_loop(guardian_core::next_worker_executor(executor), gateway.config(), recovery);
 
     if (config.update_check_enabled) {
       std::string url = config.manifest_url.value_or(std::string(kDefaultManifestUrl));
       // Never aborted: it ends with the process.
-      guardian_core::spawn_task(executor, update_check_task(config, url, config.update_check_interval_hours),
-                                "update_check");
+      guardian_core::spawn_task(guardian_core::next_worker_executor(executor),
+                                update_check_task(config, url, config.update_check_interval_hours), "update_check");
       LOG_INFO(kTarget, "Update check loop started", {"interval_hours", config.update_check_interval_hours},
                {"url", config.manifest_url.value_or("(default)")});
     }
   } catch (...) {
-    gateway.stop_blocking();
-    throw;
+    start_failure = std::current_exception();
+  }
+  if (start_failure) {
+    co_await gateway.stop();
+    std::rethrow_exception(start_failure);
   }
   for (size_t i = 0; i < 3; ++i) {
     asio::co_spawn(executor, pump_signal(signals[i], board, static_cast<Event>(i)), asio::detached);
@@ -231,7 +246,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
       LOG_ERROR(kTarget, after_signal ? "Gateway restart failed" : "Gateway recovery failed",
                 {"error", guardian_core::error_text(e)});
     }
-    health_loop = spawn_gateway_health_loop(executor, gateway.config(), recovery);
+    health_loop =
+        spawn_gateway_health_loop(guardian_core::next_worker_executor(executor), gateway.config(), recovery);
   }
 
   co_await gateway.stop();

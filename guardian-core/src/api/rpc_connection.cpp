@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,22 +45,30 @@ std::string_view logged_prefix(std::string_view masked) {
   return masked.substr(0, kLoggedRequestPrefixBytes);
 }
 
+// A line buffer that grew past this is freed once its line is answered rather than kept for the next line.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
 struct RequestLine {
-  std::string text;      // without the newline
-  bool oversized = false;  // longer than kMaxRequestLineBytes; `text` was dropped
+  enum class Refused { no, too_long, server_full };
+  std::string text;  // without the newline; dropped when the line is refused
+  Refused refused = Refused::no;
 };
 
-// Reads newline-terminated lines through an 8 KiB buffer. A line over the limit is not kept: the rest of it is
-// read and dropped, so the connection can go on with the next line.
+// Reads newline-terminated lines through an 8 KiB buffer. A line over the limit, or one the server's budget for
+// held lines cannot take, is not kept: the rest of it is read and dropped, so the connection can go on with the
+// next line.
 class LineReader {
  public:
-  explicit LineReader(stream_protocol::socket& socket) : socket_(socket) {}
+  LineReader(stream_protocol::socket& socket, LineBudget& budget) : socket_(socket), budget_(budget) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { budget_.give_back(std::exchange(held_, 0)); }
 
-  // False at the end of the stream with nothing read; a last line without a newline still counts.
-  // Throws Error with the system's text on a read error.
+  // False at the end of the stream with nothing read; a last line without a newline still counts. The previous
+  // line given is released. Throws Error with the system's text on a read error.
   asio::awaitable<bool> next(RequestLine& line) {
-    line.text.clear();
-    line.oversized = false;
+    release(line);
+    line.refused = RequestLine::Refused::no;
     bool read_any = false;
     for (;;) {
       if (begin_ == end_) {
@@ -91,17 +100,43 @@ class LineReader {
   }
 
  private:
-  static void keep(RequestLine& line, std::string_view bytes) {
-    if (line.oversized) return;
-    if (line.text.size() + bytes.size() > kMaxRequestLineBytes) {
-      line.oversized = true;
-      std::string().swap(line.text);
+  void keep(RequestLine& line, std::string_view bytes) {
+    if (line.refused != RequestLine::Refused::no) return;
+    const std::size_t size = line.text.size() + bytes.size();
+    if (size > kMaxRequestLineBytes) {
+      refuse(line, RequestLine::Refused::too_long);
       return;
+    }
+    // The first buffer's worth of every line is free, so ordinary requests never touch the shared count.
+    if (size > kReadBufferBytes) {
+      const std::size_t more = size - kReadBufferBytes - held_;
+      if (!budget_.take(more)) {
+        refuse(line, RequestLine::Refused::server_full);
+        return;
+      }
+      held_ += more;
     }
     line.text.append(bytes);
   }
 
+  void refuse(RequestLine& line, RequestLine::Refused why) {
+    line.refused = why;
+    std::string().swap(line.text);
+    budget_.give_back(std::exchange(held_, 0));
+  }
+
+  void release(RequestLine& line) {
+    budget_.give_back(std::exchange(held_, 0));
+    if (line.text.capacity() > kKeptLineCapacity) {
+      std::string().swap(line.text);
+    } else {
+      line.text.clear();
+    }
+  }
+
   stream_protocol::socket& socket_;
+  LineBudget& budget_;
+  std::size_t held_ = 0;  // taken from the budget for the current line
   std::array<char, kReadBufferBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -135,10 +170,21 @@ asio::awaitable<RpcResponse> respond(std::string_view text, const RpcDispatch& d
 
 // The response line for one request line, or nothing for a blank line. Throws Error when the line is not
 // valid UTF-8 (the connection ends then).
+// The parse error for a line that was not kept.
+std::string refusal_message(RequestLine::Refused why, std::size_t budget) {
+  if (why == RequestLine::Refused::too_long) {
+    return fmt::format("Parse error: request line longer than {} bytes", kMaxRequestLineBytes);
+  }
+  return fmt::format("Parse error: request line dropped: the unfinished lines of all connections would pass {} bytes",
+                     budget);
+}
+
 asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, const RpcDispatch& dispatch,
-                                                   Clock::time_point server_start, std::uint64_t conn_id) {
+                                                   const LineBudget& budget, Clock::time_point server_start,
+                                                   std::uint64_t conn_id) {
+  const bool refused = line.refused != RequestLine::Refused::no;
   std::string_view text;
-  if (!line.oversized) {
+  if (!refused) {
     if (!is_valid_utf8(line.text)) throw Error("stream did not contain valid UTF-8");
     text = trim_unicode_space(line.text);
     if (text.empty()) co_return std::nullopt;
@@ -148,17 +194,14 @@ asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, cons
   const bool debug = log::enabled(log::Level::Debug, kTarget);
   std::string masked;
   if (debug) {
-    masked = line.oversized ? fmt::format("(request line longer than {} bytes)", kMaxRequestLineBytes)
-                            : mask_request_line(text);
+    masked = refused ? fmt::format("({})", refusal_message(line.refused, budget.limit())) : mask_request_line(text);
     LOG_DEBUG(kTarget, "RPC request received", {"conn_id", conn_id}, {"request", masked});
   }
 
   // Not a conditional expression: g++ 12 destroys the temporary of a co_await inside one twice.
   RpcResponse response;
-  if (line.oversized) {
-    response = RpcResponse::failure(std::nullopt, rpc_code::kParseError,
-                                    fmt::format("Parse error: request line longer than {} bytes",
-                                                kMaxRequestLineBytes));
+  if (refused) {
+    response = RpcResponse::failure(std::nullopt, rpc_code::kParseError, refusal_message(line.refused, budget.limit()));
   } else {
     response = co_await respond(text, dispatch, server_start);
   }
@@ -176,7 +219,8 @@ asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, cons
 }  // namespace
 
 asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<const RpcDispatch> dispatch,
-                                        Clock::time_point server_start, std::uint64_t conn_id) {
+                                        std::shared_ptr<LineBudget> budget, Clock::time_point server_start,
+                                        std::uint64_t conn_id) {
   // Nothing is read before the peer check, so a foreign user's bytes never reach the parser.
   std::optional<std::string> rejected;
   try {
@@ -195,10 +239,10 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
 
   std::optional<std::string> closed_by;
   try {
-    LineReader reader(socket);
+    LineReader reader(socket, *budget);
     RequestLine line;
     while (co_await reader.next(line)) {
-      const std::optional<std::string> response = co_await answer(line, *dispatch, server_start, conn_id);
+      const std::optional<std::string> response = co_await answer(line, *dispatch, *budget, server_start, conn_id);
       if (!response) continue;
       boost::system::error_code ec;
       co_await asio::async_write(socket, asio::buffer(*response), asio::redirect_error(asio::use_awaitable, ec));

@@ -24,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/worker_pool.hpp"
 #include "guardian_core/api/methods.hpp"
 #include "guardian_core/api/rpc.hpp"
 #include "api/rpc_connection.hpp"
@@ -46,7 +48,37 @@ namespace fs = std::filesystem;
 using stream_protocol = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kTarget = "guardian_core::api::rpc_server";
+// Out of descriptors or kernel memory, accepting again at once fails again at once while the connections that
+// hold them stay open: the loop waits this long instead of spinning.
+constexpr auto kAcceptPause = 100ms;
+constexpr auto kAcceptLogInterval = 1s;
+
+bool is_resource_shortage(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
+// "Failed to accept connection" at most once per interval, so a failure that repeats cannot flood the log; the
+// next line logged tells how many were left out in between.
+class AcceptFailureLog {
+ public:
+  void report(const std::string& error) {
+    const auto now = Clock::now();
+    if (last_ && now - *last_ < kAcceptLogInterval) {
+      ++suppressed_;
+      return;
+    }
+    LOG_ERROR(kTarget, "Failed to accept connection", {"error", error}, {"suppressed", suppressed_});
+    last_ = now;
+    suppressed_ = 0;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::uint64_t suppressed_ = 0;
+};
 
 // A folder only the daemon's user can enter, next to the final socket path and removed with everything in it
 // when it goes out of scope. Binding inside it means no other user can reach the socket before its mode is
@@ -134,7 +166,7 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& executor)
 
 }  // namespace
 
-asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch) {
+asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch, RpcServerLimits limits) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   UniqueFd listener = open_listener(socket_path);
   LOG_INFO(kTarget, "JSON-RPC server listening on guardian.sock", {"path", socket_path});
@@ -147,33 +179,42 @@ asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch) {
 
   const asio::any_io_executor connections = connection_executor(executor);
   const auto shared_dispatch = std::make_shared<const RpcDispatch>(std::move(dispatch));
+  const auto budget = std::make_shared<LineBudget>(limits.held_line_bytes);
   const Clock::time_point server_start = Clock::now();
+  AcceptFailureLog failures;
+  asio::steady_timer pause(executor);
   std::uint64_t conn_id = 0;
   for (;;) {
     co_await acceptor.async_wait(stream_protocol::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
-      LOG_ERROR(kTarget, "Failed to accept connection", {"error", io_error_text(ec)});
+      failures.report(io_error_text(ec));
       continue;
     }
     std::variant<UniqueFd, int> accepted = accept_connection(acceptor.native_handle());
     if (const int* errnum = std::get_if<int>(&accepted)) {
       // A connection that went away before it was taken: nothing failed.
       if (*errnum == EAGAIN || *errnum == EWOULDBLOCK || *errnum == EINTR) continue;
-      LOG_ERROR(kTarget, "Failed to accept connection", {"error", os_error(*errnum).what()});
+      failures.report(os_error(*errnum).what());
+      if (is_resource_shortage(*errnum)) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      }
       continue;
     }
-    const auto strand = asio::make_strand(connections);
-    stream_protocol::socket socket(strand);
+    // The connection's thread for its whole life.
+    const asio::any_io_executor home = next_worker_executor(connections);
+    stream_protocol::socket socket(home);
     UniqueFd& client = std::get<UniqueFd>(accepted);
     socket.assign(stream_protocol(), client.get(), ec);
     if (ec) {
-      LOG_ERROR(kTarget, "Failed to accept connection", {"error", io_error_text(ec)});
+      failures.report(io_error_text(ec));
       continue;
     }
     client.release();
     ++conn_id;
-    asio::co_spawn(strand, handle_connection(std::move(socket), shared_dispatch, server_start, conn_id),
+    asio::co_spawn(home, handle_connection(std::move(socket), shared_dispatch, budget, server_start, conn_id),
                    asio::detached);
   }
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +33,10 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/api/rpc.hpp"
 #include "guardian_core/api/rpc_server.hpp"
+#include "guardian_core/platform/process.hpp"
+#include "guardian_core/util/run_blocking.hpp"
 #include "guardian_core/util/task.hpp"
+#include "guardian_core/util/worker_pool.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -69,6 +75,12 @@ class Client {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Bytes sent that the server has not read yet.
+  int unread_by_server() const {
+    int bytes = -1;
+    ::ioctl(fd_, TIOCOUTQ, &bytes);
+    return bytes;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -160,13 +172,14 @@ class RpcServer : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  void start() {
+  void start(guardian_core::RpcServerLimits limits = {}) {
     server_ = guardian_core::spawn_task(
         io_.get_executor(),
         guardian_core::serve_rpc(socket_path(),
                                  [this](auto uptime, const json& params, const std::string& method) {
                                    return methods_(uptime, params, method);
-                                 }),
+                                 },
+                                 limits),
         "rpc server");
     ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); }));
   }
@@ -305,6 +318,36 @@ TEST_F(RpcServer, AnswersAnOversizedLineWithAParseErrorAndGoesOn) {
   EXPECT_EQ(methods_.calls, 2);
 }
 
+TEST_F(RpcServer, BoundsWhatAllConnectionsHoldOfUnfinishedLines) {
+  start({.held_line_bytes = std::size_t{3} << 20});
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":")";
+  const std::string part = head + std::string(1'000'000 - head.size(), 'x');
+  const std::size_t text_size = part.size() - head.size();
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Client>(socket_path()));
+    holders.back()->send(part);
+  }
+  for (auto& holder : holders) ASSERT_TRUE(eventually([&] { return holder->unread_by_server() == 0; }));
+
+  // A fourth would pass what the server holds for all of them: refused like an over-long line, and only that
+  // line.
+  Client late(socket_path());
+  late.send(part + "\"}\n");
+  EXPECT_EQ(late.read_line(),
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error: request line dropped: the "
+            "unfinished lines of all connections would pass 3145728 bytes\"}}\n");
+  EXPECT_EQ(late.call(R"({"jsonrpc":"2.0","id":2,"method":"guardian.ping"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pong\":true}}\n");
+
+  // The lines already held lose nothing, and what an answered line held is free again.
+  holders[0]->send("\"}\n");
+  EXPECT_EQ(json::parse(holders[0]->read_line())["result"].get<std::string>().size(), text_size);
+  late.send(part + "\"}\n");
+  EXPECT_EQ(json::parse(late.read_line())["result"].get<std::string>().size(), text_size);
+  EXPECT_EQ(methods_.calls, 3);
+}
+
 TEST_F(RpcServer, InvalidUtf8ClosesTheConnectionWithoutAnAnswer) {
   start();
   Client client(socket_path());
@@ -350,6 +393,101 @@ TEST_F(RpcServer, ServesConnectionsInParallel) {
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pong\":true}}\n");
   methods_.released = true;
   EXPECT_EQ(busy.read_line(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"unblocked\"}\n");
+}
+
+// The daemon's own arrangement: a pool of workers, each connection on one of them for its whole life, and an
+// outside tool awaited through the blocking pool. The tool is `cat` on a FIFO, so it waits exactly until the
+// test lets it go.
+class RpcServerOnWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
+    server_ = guardian_core::spawn_task(
+        pool_.executor(0),
+        guardian_core::serve_rpc(socket_path(),
+                                 [this](auto, const json&, const std::string& method) { return call(method); }),
+        "rpc server");
+    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); }));
+  }
+  void TearDown() override {
+    server_.abort();
+    release_tool();
+  }
+
+  asio::awaitable<json> call(std::string method) {
+    if (method == "guardian.ping") co_return json{{"pong", true}};
+    if (method == "thread") co_return std::hash<std::thread::id>{}(std::this_thread::get_id());
+    if (method == "tool") {
+      ++tools_started_;
+      const guardian_core::ProcessOutput out = co_await guardian_core::run_blocking(
+          [path = fifo().string()] { return guardian_core::run_command("cat", {path}); });
+      co_return out.stdout_bytes;
+    }
+    throw Error("Method not found: " + method);
+  }
+
+  // Ends the waiting tool's run: it reads "done" and the end of the FIFO.
+  void release_tool() {
+    if (tools_started_ == 0 || std::exchange(released_, true)) return;
+    int fd = -1;
+    // Fails until `cat` has the FIFO open for reading.
+    ASSERT_TRUE(eventually([&] { return (fd = ::open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    EXPECT_EQ(::write(fd, "done", 4), 4);
+    ::close(fd);
+  }
+
+  static json result_of(const std::string& line) { return json::parse(line).at("result"); }
+
+  fs::path socket_path() const { return dir_.path / "guardian.sock"; }
+  fs::path fifo() const { return dir_.path / "tool.fifo"; }
+
+  TempDir dir_;
+  std::atomic<int> tools_started_{0};
+  bool released_ = false;
+  guardian_core::WorkerPool pool_{2};
+  guardian_core::TaskHandle server_;
+};
+
+TEST_F(RpcServerOnWorkers, AToolRunHoldsUpOnlyItsOwnConnection) {
+  const std::string tool = R"({"jsonrpc":"2.0","id":1,"method":"tool"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"guardian.ping"})" "\n";
+  Client waiting(socket_path());
+  waiting.send(tool);
+  ASSERT_TRUE(eventually([&] { return tools_started_ == 1; }));
+
+  // Handed out in turn, half of them share the waiting connection's worker; every one is answered while the
+  // tool still runs.
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 16; ++i) others.push_back(std::make_unique<Client>(socket_path()));
+  for (auto& other : others) other->send(ping);
+  for (auto& other : others) EXPECT_EQ(other->read_line(), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pong\":true}}\n");
+  EXPECT_EQ(waiting.read_line(0ms), "");
+
+  release_tool();
+  EXPECT_EQ(waiting.read_line(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"done\"}\n");
+}
+
+TEST_F(RpcServerOnWorkers, EachConnectionStaysOnOneThread) {
+  const std::string thread = R"({"jsonrpc":"2.0","id":1,"method":"thread"})";
+  std::set<json> homes;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::make_unique<Client>(socket_path()));
+    const json home = result_of(clients.back()->call(thread));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(result_of(clients.back()->call(thread)), home);
+    homes.insert(home);
+  }
+  // Spread over both workers.
+  EXPECT_EQ(homes.size(), 2u);
+
+  // Back from the blocking pool on the thread it left.
+  Client& first = *clients.front();
+  const json home = result_of(first.call(thread));
+  first.send(R"({"jsonrpc":"2.0","id":2,"method":"tool"})" "\n");
+  ASSERT_TRUE(eventually([&] { return tools_started_ == 1; }));
+  release_tool();
+  EXPECT_EQ(result_of(first.read_line()), "done");
+  EXPECT_EQ(result_of(first.call(thread)), home);
 }
 
 TEST_F(RpcServer, AbortStopsListeningButNotOpenConnections) {

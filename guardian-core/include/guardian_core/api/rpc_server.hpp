@@ -54,14 +54,26 @@ class RpcDispatch {
 // client cannot make the server hold an unbounded line in memory.
 inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{1} << 20;
 
+// What the server holds for all its connections together.
+struct RpcServerLimits {
+  // Bytes of request lines read but not yet answered, beyond the first read buffer's worth of each line. A line
+  // that would pass it is answered with a parse error and skipped like an over-long one, so many connections
+  // each holding a partial line cannot exhaust memory between them.
+  std::size_t held_line_bytes = std::size_t{64} << 20;
+};
+
 // Serves `<ctx.base_dir>/guardian.sock` with `dispatch_method` over the context. Ends only by throwing: the
 // system error when the socket cannot be set up, or its cancellation when the task is aborted.
 boost::asio::awaitable<void> run_rpc_server(GuardianContext ctx);
 
 // The server itself over any dispatcher. Replaces whatever is at `socket_path`; the socket only ever appears
 // there already listening and with mode 0700 (it is bound in a private folder first and renamed into place).
-// Connections run on their own strands of the executor's execution context, in parallel with each other.
-boost::asio::awaitable<void> serve_rpc(std::filesystem::path socket_path, RpcDispatch dispatch);
+// Connections run in parallel with each other, each on one thread for its life: handed out in turn to the
+// workers of the executor's WorkerPool, or on strands of its own when it belongs to none. When accepting fails
+// for want of descriptors or memory the loop pauses briefly instead of spinning, and "Failed to accept
+// connection" is logged at most once a second (`suppressed` counts the failures not logged).
+boost::asio::awaitable<void> serve_rpc(std::filesystem::path socket_path, RpcDispatch dispatch,
+                                       RpcServerLimits limits = {});
 
 // Passes when the process at the other end of the connected Unix socket `fd` runs as the daemon's own user.
 // Throws Error("Authentication failed: peer UID {} != daemon UID {}") or Error("getpeereid failed: {}").
