@@ -1,6 +1,7 @@
-// What the event store's locking, fresh statement preparation and binding cost per write: upsert_agent and
-// insert_incident per second against a bare loop over one prepared INSERT on the same database file (same
-// pragmas), printed as ratios at the end.
+// What the event store's locking, statement cache and binding cost per write: upsert_agent and insert_incident
+// per second against a bare loop over one prepared INSERT on the same database file (same pragmas), and a sync
+// batch (500 agent upserts under one hold of the store) against 500 bare inserts in one transaction, printed as
+// ratios at the end.
 //
 // Run:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_BUILD_TESTS=OFF
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -74,9 +76,61 @@ void BM_BarePreparedInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr int kSyncBatch = 500;
+
+// A sync answer as the adapter applies it: every agent upserted under one hold of the store, in one
+// transaction. The same 500 agents each time, so after the first batch every row is an update, as in a
+// steady sync.
+void BM_SyncBatch(benchmark::State& state) {
+  guardian_core::AgentRecord record;
+  record.name = "synced agent";
+  record.workspace_path = "/tmp/bench";
+  record.model = "model-x";
+  record.status = guardian_core::AgentStatus::online;
+  for (auto _ : state) {
+    g_store->with_connection([&](guardian_core::sqlite::Connection& c) {
+      guardian_core::sqlite::Transaction transaction(c, guardian_core::sqlite::Transaction::Kind::Immediate);
+      for (int i = 0; i < kSyncBatch; ++i) {
+        record.agent_id = fmt::format("sync-{}", i);
+        record.token_used = i;
+        guardian_core::upsert_agent(c, record);
+      }
+      transaction.commit();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kSyncBatch);
+}
+
+// Its floor: the bare prepared insert, 500 rows in one transaction.
+void BM_BareInsertBatch(benchmark::State& state) {
+  auto db = guardian_core::sqlite::Connection::open(g_base / "data" / "ledger.db", SQLITE_OPEN_READWRITE);
+  db.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  auto insert = db.prepare(
+      "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  for (auto _ : state) {
+    db.execute_batch("BEGIN IMMEDIATE");
+    for (int i = 0; i < kSyncBatch; ++i) {
+      insert.bind(1, fmt::format("bare-{}", ++g_serial));
+      insert.bind(2, "gateway_down");
+      insert.bind(3, "medium");
+      insert.bind(4, "detected");
+      insert.bind(5, R"({"port":18789})");
+      insert.bind(6, "Repair");
+      insert.bind(7, std::nullopt);
+      insert.execute();
+      insert.reset();
+    }
+    db.execute_batch("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * kSyncBatch);
+}
+
 BENCHMARK(BM_BarePreparedInsert);
 BENCHMARK(BM_UpsertAgent);
 BENCHMARK(BM_InsertIncident);
+BENCHMARK(BM_BareInsertBatch);
+BENCHMARK(BM_SyncBatch);
 
 // Keeps the time per iteration of every run so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -89,13 +143,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    const auto bare = per_iteration_.find("BM_BarePreparedInsert");
-    if (bare == per_iteration_.end() || bare->second <= 0) return;
-    for (const char* name : {"BM_UpsertAgent", "BM_InsertIncident"}) {
+    // name, its floor, rows per iteration
+    const std::tuple<const char*, const char*, int> pairs[] = {
+        {"BM_UpsertAgent", "BM_BarePreparedInsert", 1},
+        {"BM_InsertIncident", "BM_BarePreparedInsert", 1},
+        {"BM_SyncBatch", "BM_BareInsertBatch", kSyncBatch},
+    };
+    for (const auto& [name, floor, rows] : pairs) {
       const auto it = per_iteration_.find(name);
-      if (it == per_iteration_.end()) continue;
-      std::cout << fmt::format("{}: {:.2f}x the wall time of a bare prepared insert ({:.0f} vs {:.0f} writes/s)\n", name,
-                               it->second / bare->second, 1e9 / it->second, 1e9 / bare->second);
+      const auto bare = per_iteration_.find(floor);
+      if (it == per_iteration_.end() || bare == per_iteration_.end() || bare->second <= 0) continue;
+      std::cout << fmt::format("{}: {:.2f}x the wall time of {} ({:.0f} vs {:.0f} rows/s)\n", name,
+                               it->second / bare->second, floor, rows * 1e9 / it->second, rows * 1e9 / bare->second);
     }
   }
 

@@ -1,0 +1,313 @@
+// Round trips over guardian.sock against a bare Unix-socket line echo in the same run: the real daemon, started
+// in a throwaway home whose runtime folder holds the stand-in gateway, answers guardian.ping and guardian.status
+// to 1, 8 and 64 clients that each keep one request in flight. Prints p50/p99/p99.9 and calls per second, as
+// ratios to the echo, then the daemon's idle CPU and memory.
+//
+// Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
+//   build/release/bench/rpc_bench [--calls N] [--rounds N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "guardian_core/platform/process.hpp"
+#include "guardian_core/util/error.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})" "\n";
+constexpr std::string_view kStatus = R"({"jsonrpc":"2.0","id":1,"method":"guardian.status"})" "\n";
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) guardian_core::throw_os_error();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int e = errno;
+    ::close(fd);
+    guardian_core::throw_os_error(e);
+  }
+  return fd;
+}
+
+// One request line out, one response line back; false when the peer went away.
+bool round_trip(int fd, std::string_view request, std::string& buffer) {
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buffer.clear();
+  char chunk[4096];
+  while (buffer.empty() || buffer.back() != '\n') {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The floor: a thread per connection that writes every line straight back.
+class LineEcho {
+ public:
+  explicit LineEcho(fs::path path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, SOMAXCONN) != 0) {
+      guardian_core::throw_os_error();
+    }
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread(serve, fd).detach();
+      }
+    });
+  }
+  ~LineEcho() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static void serve(int fd) {
+    std::string pending;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t end = pending.rfind('\n');
+      if (end == std::string::npos) continue;
+      if (::send(fd, pending.data(), end + 1, MSG_NOSIGNAL) != static_cast<ssize_t>(end + 1)) break;
+      pending.erase(0, end + 1);
+    }
+    ::close(fd);
+  }
+
+  fs::path path_;
+  int listener_ = -1;
+  std::thread acceptor_;
+};
+
+struct Figures {
+  double p50_us = 0, p99_us = 0, p999_us = 0, calls_per_s = 0;
+};
+
+// `clients` connections, each in its own thread, each making `calls` round trips after a warm-up.
+Figures measure(const fs::path& socket, std::string_view request, unsigned clients, unsigned calls) {
+  std::vector<std::vector<std::int64_t>> samples(clients);
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  Clock::time_point start;
+  std::vector<std::thread> threads;
+  for (unsigned c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const int fd = connect_to(socket);
+      std::string buffer;
+      for (unsigned i = 0; i < std::max(100u, calls / 10); ++i) failed = failed || !round_trip(fd, request, buffer);
+      samples[c].reserve(calls);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (unsigned i = 0; i < calls; ++i) {
+        const auto before = Clock::now();
+        if (!round_trip(fd, request, buffer)) {
+          failed = true;
+          break;
+        }
+        samples[c].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
+      }
+      ::close(fd);
+    });
+  }
+  while (ready < clients) std::this_thread::sleep_for(1ms);
+  start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) throw std::runtime_error("a connection failed during the run");
+
+  std::vector<std::int64_t> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1000; };
+  return {at(0.50), at(0.99), at(0.999), static_cast<double>(all.size()) / wall};
+}
+
+struct ProcStat {
+  double cpu_s = 0;
+  double rss_mb = 0;
+};
+
+ProcStat proc_stat(pid_t pid) {
+  ProcStat out;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() > 12) out.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) out.rss_mb = std::stod(line.substr(6)) / 1024;
+  }
+  return out;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    guardian_core::throw_os_error();
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The daemon, run as a user would run it, in a home of its own.
+class Daemon {
+ public:
+  Daemon(const fs::path& binary, const fs::path& fakes, const fs::path& home) : home_(home) {
+    const fs::path base = home / "Library" / "Application Support" / "Brivane";
+    fs::create_directories(base);
+    auto made = guardian_core::run_command((fakes / "make-runtime.sh").string(), {base.string(), "1.0.0"});
+    if (!made.success()) throw std::runtime_error("make-runtime.sh failed: " + made.stderr_bytes);
+    std::ofstream(base / "brivane.json") << fmt::format(R"({{"gateway_port":{}}})", free_port());
+    socket_ = base / "guardian.sock";
+
+    guardian_core::ProcessSpec spec;
+    spec.program = binary.string();
+    spec.args = {"run"};
+    spec.env_remove_prefixes = {"BRIVANE_"};
+    spec.set_env("HOME", home.string());
+    spec.stdout_io = guardian_core::Stdio::null();
+    spec.stderr_io = guardian_core::Stdio::null();
+    child_.emplace(guardian_core::spawn(spec));
+
+    std::string buffer;
+    const auto deadline = Clock::now() + 60s;
+    for (;;) {
+      try {
+        const int fd = connect_to(socket_);
+        const bool ok = round_trip(fd, kStatus, buffer);
+        ::close(fd);
+        if (ok) break;
+      } catch (const std::exception&) {
+      }
+      if (child_->try_wait() || Clock::now() > deadline) throw std::runtime_error("the daemon did not start");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Daemon() {
+    if (!child_) return;
+    child_->kill(SIGTERM, false);
+    child_->wait();
+  }
+  pid_t pid() const { return child_->pid(); }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  fs::path home_;
+  fs::path socket_;
+  std::optional<guardian_core::Child> child_;
+};
+
+fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned calls = 20000;
+  unsigned rounds = 1;
+  fs::path binary = own_folder().parent_path() / "src" / "brivane-daemon";
+  fs::path fakes = fs::path(BRIVANE_SOURCE_DIR) / "tests" / "fakes";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--calls") {
+      calls = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    } else if (name == "--rounds") {
+      rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    } else if (name == "--daemon") {
+      binary = argv[i + 1];
+    } else {
+      std::cerr << "usage: rpc_bench [--calls N] [--rounds N] [--daemon PATH]\n";
+      return 2;
+    }
+  }
+  std::string pattern = "/tmp/rpcb-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path home = pattern;
+  int status = 0;
+  try {
+    Daemon daemon(binary, fakes, home);
+    LineEcho echo(home / "echo.sock");
+
+    // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
+    std::this_thread::sleep_for(2s);
+    const ProcStat idle_start = proc_stat(daemon.pid());
+    std::this_thread::sleep_for(10s);
+    const ProcStat idle_end = proc_stat(daemon.pid());
+    std::cout << fmt::format("idle: {:.0f} ms CPU a minute, RSS {:.1f} MB\n",
+                             (idle_end.cpu_s - idle_start.cpu_s) * 6000, idle_end.rss_mb);
+
+    std::cout << fmt::format("{:<16} {:>7} {:>9} {:>9} {:>9} {:>10}   {:>8} {:>9} {:>10}\n", "call", "clients",
+                             "p50 us", "p99 us", "p99.9 us", "calls/s", "p50 x", "p99 x", "calls/s x");
+    for (unsigned round = 0; round < rounds; ++round) {
+      for (const unsigned clients : {1u, 8u, 64u}) {
+        const unsigned per_client = std::max(500u, calls / clients);
+        const Figures base = measure(echo.path(), kPing, clients, per_client);
+        auto row = [&](std::string_view name, const Figures& f) {
+          std::cout << fmt::format("{:<16} {:>7} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.0f}   {:>8.2f} {:>9.2f} {:>10.2f}\n",
+                                   name, clients, f.p50_us, f.p99_us, f.p999_us, f.calls_per_s, f.p50_us / base.p50_us,
+                                   f.p99_us / base.p99_us, f.calls_per_s / base.calls_per_s);
+        };
+        row("echo", base);
+        row("guardian.ping", measure(daemon.socket(), kPing, clients, per_client));
+        row("guardian.status", measure(daemon.socket(), kStatus, clients, per_client));
+      }
+    }
+    std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
+  } catch (const std::exception& error) {
+    std::cerr << "rpc_bench: " << guardian_core::error_text(error) << '\n';
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return status;
+}
