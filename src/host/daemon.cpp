@@ -197,8 +197,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   std::exception_ptr start_failure;
   try {
     // Opening the store runs its integrity check, which takes as long as the store is big: off the workers.
-    services = co_await guardian_core::run_blocking(
-        [&executor, port = gateway.gateway_port()] { return start_guardian_services(executor, port); });
+    auto start = [&executor, port = gateway.gateway_port()] { return start_guardian_services(executor, port); };
+    services = co_await guardian_core::run_blocking(std::move(start));
 
     recovery = std::make_shared<RecoveryChannel>(executor, 1);
     health_loop =

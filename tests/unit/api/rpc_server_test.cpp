@@ -419,8 +419,9 @@ class RpcServerOnWorkers : public ::testing::Test {
     if (method == "thread") co_return std::hash<std::thread::id>{}(std::this_thread::get_id());
     if (method == "tool") {
       ++tools_started_;
-      const guardian_core::ProcessOutput out = co_await guardian_core::run_blocking(
-          [path = fifo().string()] { return guardian_core::run_command("cat", {path}); });
+      // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+      auto wait_for_release = [path = fifo().string()] { return guardian_core::run_command("cat", {path}); };
+      const guardian_core::ProcessOutput out = co_await guardian_core::run_blocking(std::move(wait_for_release));
       co_return out.stdout_bytes;
     }
     throw Error("Method not found: " + method);
