@@ -55,6 +55,11 @@ def ping(path):
     return json.loads(data)
 
 
+def sanitizer_build():
+    out = subprocess.run(["ldd", DAEMON_BIN], capture_output=True, text=True).stdout
+    return "libasan" in out or "libubsan" in out
+
+
 def start_with_limit(home, soft, hard):
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
@@ -89,6 +94,9 @@ def test_soft_descriptor_limit_is_raised_to_the_hard_one(daemon_home):
         stop_daemon(proc)
 
 
+# The sanitizer runtime opens a pipe for its own type checks; with no descriptor left it reports a fault that is
+# not there and ends the process.
+@pytest.mark.skipif(sanitizer_build(), reason="the sanitizer runtime itself needs free descriptors")
 def test_out_of_descriptors_the_accept_loop_pauses_and_logs_once_a_second(daemon_home):
     home = daemon_home
     proc = start_with_limit(home, 128, 128)

@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -55,6 +56,7 @@ constexpr std::string_view kTarget = "guardian_core::api::rpc_server";
 // hold them stay open: the loop waits this long instead of spinning.
 constexpr auto kAcceptPause = 100ms;
 constexpr auto kAcceptLogInterval = 1s;
+constexpr unsigned kAcceptsBeforeYield = 16;
 
 bool is_resource_shortage(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
@@ -184,23 +186,38 @@ asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch, RpcS
   AcceptFailureLog failures;
   asio::steady_timer pause(executor);
   std::uint64_t conn_id = 0;
+  unsigned in_a_row = 0;
   for (;;) {
-    co_await acceptor.async_wait(stream_protocol::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) {
-      failures.report(io_error_text(ec));
-      continue;
+    // A queue that never empties must not keep this worker from its connections.
+    if (++in_a_row > kAcceptsBeforeYield) {
+      in_a_row = 0;
+      co_await asio::post(executor, asio::use_awaitable);
     }
+    // Accept first and wait only once the queue is empty: readiness is reported on an edge, so after a failed
+    // accept (out of descriptors, say) the connections still queued would never be reported again.
     std::variant<UniqueFd, int> accepted = accept_connection(acceptor.native_handle());
     if (const int* errnum = std::get_if<int>(&accepted)) {
+      if (*errnum == EAGAIN || *errnum == EWOULDBLOCK) {
+        in_a_row = 0;
+        co_await acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) failures.report(io_error_text(ec));
+        continue;
+      }
       // A connection that went away before it was taken: nothing failed.
-      if (*errnum == EAGAIN || *errnum == EWOULDBLOCK || *errnum == EINTR) continue;
+      if (*errnum == EINTR || *errnum == ECONNABORTED) continue;
       failures.report(os_error(*errnum).what());
       if (is_resource_shortage(*errnum)) {
+        // Accepting again at once would fail again at once while the connections holding the descriptors
+        // stay open.
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      } else {
+        co_await acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       continue;
     }
     // The connection's thread for its whole life.
