@@ -5,7 +5,7 @@
 namespace guardian_core {
 
 void upsert_synced_agent(sqlite::Connection& connection, const SyncedAgent& agent, std::string_view now) {
-  auto statement = connection.prepare(
+  auto statement = connection.cached(
       "INSERT INTO agent (agent_id, name, workspace_path, model, status, session_count, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT(agent_id) DO UPDATE SET name=?2, workspace_path=?3, "
       "model=?4, status=?5, session_count=?6, updated_at=?7");
@@ -20,7 +20,7 @@ void upsert_synced_agent(sqlite::Connection& connection, const SyncedAgent& agen
 }
 
 void set_agent_status(sqlite::Connection& connection, std::string_view agent_id, std::string_view status) {
-  auto statement = connection.prepare(
+  auto statement = connection.cached(
       "UPDATE agent SET status=?2, updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE agent_id=?1");
   statement.bind(1, agent_id);
   statement.bind(2, status);
@@ -29,7 +29,7 @@ void set_agent_status(sqlite::Connection& connection, std::string_view agent_id,
 
 void record_agent_heartbeat(sqlite::Connection& connection, std::string_view agent_id, std::string_view now) {
   auto statement =
-      connection.prepare("UPDATE agent SET last_heartbeat=?2, status='online', updated_at=?2 WHERE agent_id=?1");
+      connection.cached("UPDATE agent SET last_heartbeat=?2, status='online', updated_at=?2 WHERE agent_id=?1");
   statement.bind(1, agent_id);
   statement.bind(2, now);
   statement.execute();
@@ -37,19 +37,19 @@ void record_agent_heartbeat(sqlite::Connection& connection, std::string_view age
 
 void add_agent_session(sqlite::Connection& connection, std::string_view session_id, std::string_view agent_id,
                        std::string_view type) {
-  auto insert = connection.prepare(
+  auto insert = connection.cached(
       "INSERT OR IGNORE INTO session (session_id, agent_id, type, status) VALUES (?1,?2,?3,'active')");
   insert.bind(1, session_id);
   insert.bind(2, agent_id);
   insert.bind(3, type);
   insert.execute();
-  auto count = connection.prepare("UPDATE agent SET session_count = session_count + 1 WHERE agent_id = ?1");
+  auto count = connection.cached("UPDATE agent SET session_count = session_count + 1 WHERE agent_id = ?1");
   count.bind(1, agent_id);
   count.execute();
 }
 
 void archive_session(sqlite::Connection& connection, std::string_view session_id) {
-  auto statement = connection.prepare(
+  auto statement = connection.cached(
       "UPDATE session SET status='archived', archived_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE session_id=?1");
   statement.bind(1, session_id);
   statement.execute();
@@ -57,7 +57,7 @@ void archive_session(sqlite::Connection& connection, std::string_view session_id
 
 void insert_approval(sqlite::Connection& connection, std::string_view approval_id, std::string_view action_class,
                      std::string_view action_desc) {
-  auto statement = connection.prepare(
+  auto statement = connection.cached(
       "INSERT INTO approval (approval_id, action_class, action_desc, status) VALUES (?1, ?2, ?3, 'pending')");
   statement.bind(1, approval_id);
   statement.bind(2, action_class);
