@@ -239,14 +239,27 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
 
   std::optional<std::string> closed_by;
   try {
+    // Direct writes below must not block the worker; asynchronous operations are unaffected.
+    socket.non_blocking(true);
     LineReader reader(socket, *budget);
     RequestLine line;
     while (co_await reader.next(line)) {
       const std::optional<std::string> response = co_await answer(line, *dispatch, *budget, server_start, conn_id);
       if (!response) continue;
+      // An answer almost always fits the socket's send buffer: written at once, it costs no trip through the
+      // event loop. Only what did not fit waits for the socket.
       boost::system::error_code ec;
-      co_await asio::async_write(socket, asio::buffer(*response), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t written = socket.write_some(asio::buffer(*response), ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        written = 0;
+      }
       if (ec) throw Error(io_error_text(ec));
+      if (written < response->size()) {
+        const asio::const_buffer rest = asio::buffer(*response) + written;
+        co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw Error(io_error_text(ec));
+      }
     }
   } catch (const std::exception& e) {
     closed_by = error_text(e);

@@ -22,7 +22,11 @@ constexpr std::string_view kTarget = "guardian_core::api::methods";
 
 json optional_json(const auto& value) { return value ? json(*value) : json(nullptr); }
 
-std::int64_t daemon_pid() { return static_cast<std::int64_t>(::getpid()); }
+// Asked once: getpid is a system call, and ping and status answer with it every time.
+std::int64_t daemon_pid() {
+  static const std::int64_t pid = ::getpid();
+  return pid;
+}
 
 }  // namespace
 
