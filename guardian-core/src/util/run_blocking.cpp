@@ -66,7 +66,13 @@ asio::awaitable<void> run_on_blocking_pool(std::function<void()> work) {
         auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         asio::post(pool().io(), [work = std::move(work), handler = std::move(handler), tracked]() mutable {
           work();
-          asio::post(tracked, std::move(handler));
+          // The count of outstanding work travels with the handler and ends on the caller's thread: once the
+          // handler is queued the caller may finish and its event loop go, so nothing here may touch the loop
+          // after the post.
+          const auto target = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
+          asio::post(target, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+            std::move(handler)();
+          });
         });
       },
       asio::use_awaitable);
