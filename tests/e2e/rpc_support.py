@@ -54,6 +54,20 @@ def log_message_seen(home, message):
     return any(r.get("fields", {}).get("message") == message for r in daily_log_records(home))
 
 
+def ping_answers(socket_path, timeout=5.0):
+    """Whether a daemon listens on `socket_path` and answers guardian.ping."""
+    if not socket_path.exists():
+        return False
+    try:
+        client = RpcClient(socket_path, timeout=timeout)
+    except OSError:
+        return False
+    try:
+        return client.call("guardian.ping")["pong"] is True
+    finally:
+        client.close()
+
+
 class RunningDaemon:
     """`brivane-daemon run` in `home` with a stand-in gateway, up to the point where guardian.sock answers."""
 
@@ -68,16 +82,7 @@ class RunningDaemon:
         assert ready and self.proc.poll() is None, stop_daemon(self.proc)
 
     def _answers(self):
-        if not self.socket_path.exists():
-            return False
-        try:
-            client = RpcClient(self.socket_path, timeout=5)
-        except OSError:
-            return False
-        try:
-            return client.call("guardian.ping")["pong"] is True
-        finally:
-            client.close()
+        return ping_answers(self.socket_path)
 
     def client(self) -> RpcClient:
         return RpcClient(self.socket_path)

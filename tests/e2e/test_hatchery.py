@@ -8,23 +8,12 @@ import pytest
 
 from conftest import FAKES_DIR
 from gateway_support import free_port_block, make_runtime, start_daemon, stop_daemon, wait_for
-from rpc_support import RpcClient
+from rpc_support import RpcClient, ping_answers
 
 
 def Client(path):
     """One connection to guardian.sock, with room for the slower tool runs of the hatchery."""
     return RpcClient(path, timeout=60.0)
-
-
-def answers(path):
-    try:
-        client = Client(path)
-    except OSError:
-        return False
-    try:
-        return client.call("guardian.ping")["pong"] is True
-    finally:
-        client.close()
 
 
 @pytest.fixture
@@ -37,7 +26,7 @@ def hatchery(home):
     socket_path = home.base / "guardian.sock"
     proc = start_daemon(home, env=home.env(OPENCLAW_STATE_DIR=state, FAKE_OPENCLAW_DIR=tool,
                                            BRIVANE_OPENCLAW_BIN=FAKES_DIR / "openclaw" / "openclaw"))
-    ready = wait_for(lambda: (socket_path.exists() and answers(socket_path)) or proc.poll() is not None, timeout=60)
+    ready = wait_for(lambda: ping_answers(socket_path, timeout=60.0) or proc.poll() is not None, timeout=60)
     assert ready and proc.poll() is None, stop_daemon(proc)
     daemon = SimpleNamespace(state=state, tool=tool, stop=lambda: stop_daemon(proc),
                              client=lambda: Client(socket_path))

@@ -10,21 +10,12 @@ import time
 import pytest
 
 from conftest import DAEMON_BIN
+from daemon_support import records
 from gateway_support import free_port_block, make_runtime, stop_daemon, wait_for
 
 
-def log_records(home):
-    out = []
-    for line in home.daily_log_lines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass
-    return out
-
-
 def accept_failures(home):
-    return [r for r in log_records(home) if r["fields"].get("message") == "Failed to accept connection"]
+    return records(home, "Failed to accept connection")
 
 
 def cpu_seconds(pid):
@@ -80,7 +71,7 @@ def serving(home, proc):
     def ready():
         if proc.poll() is not None:
             return True
-        return any(r["fields"].get("message") == "JSON-RPC server listening on guardian.sock" for r in log_records(home))
+        return bool(records(home, "JSON-RPC server listening on guardian.sock"))
 
     assert wait_for(ready, timeout=60) and proc.poll() is None, stop_daemon(proc)
 
