@@ -114,8 +114,8 @@ def test_a_gateway_that_is_slow_to_listen_opens_no_incident(guarded_home):
         assert wait_for(lambda: l1_probes(home, pid, status=200), timeout=30)
         assert gateway_incidents(home) == []
     finally:
-        stop_daemon(proc)
-    assert proc.returncode == 0
+        _, err = stop_daemon(proc)
+    assert proc.returncode == 0, err[-6000:]
     assert gateway_incidents(home) == []
 
 
@@ -148,8 +148,8 @@ def test_an_unhealthy_gateway_opens_an_incident_that_resolves_itself(guarded_hom
         assert len(gateway_incidents(home)) == 1
         assert with_message(home, "Health restored — auto-resolving incident", incident_id=incident["incident_id"])
     finally:
-        stop_daemon(proc)
-    assert proc.returncode == 0
+        _, err = stop_daemon(proc)
+    assert proc.returncode == 0, err[-6000:]
 
 
 def test_a_gateway_restart_opens_no_incident(guarded_home):
@@ -171,8 +171,8 @@ def test_a_gateway_restart_opens_no_incident(guarded_home):
         assert len(with_message(home, "L1 unhealthy during gateway start grace")) > graced_before
         assert gateway_incidents(home) == []
     finally:
-        stop_daemon(proc)
-    assert proc.returncode == 0
+        _, err = stop_daemon(proc)
+    assert proc.returncode == 0, err[-6000:]
     assert gateway_incidents(home) == []
 
 

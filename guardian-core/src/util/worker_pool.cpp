@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,7 +15,57 @@ namespace guardian_core {
 
 namespace asio = boost::asio;
 
+// Threads for blocking work (outside tools, long store operations) beside a pool's workers. On destruction
+// what runs is waited for and what has not begun is dropped with the loop.
+class BlockingPool {
+ public:
+  BlockingPool() : guard_(asio::make_work_guard(io_)) {
+    try {
+      for (unsigned i = 0; i < kThreads; ++i) {
+        threads_.emplace_back([this, i] {
+          const std::string name = "blocking-" + std::to_string(i);
+          ::pthread_setname_np(::pthread_self(), name.c_str());
+          io_.run();
+        });
+      }
+    } catch (...) {
+      stop_and_join();
+      throw;
+    }
+  }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { stop_and_join(); }
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  // Enough for the tools that run side by side in practice (a pack install, an adapter lookup, a few hatchery
+  // calls); further work queues.
+  static constexpr unsigned kThreads = 4;
+
+  void stop_and_join() noexcept {
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
 namespace {
+
+// A worker's event loop. Its shutdown (dropping what is queued or pending on it) is reachable on its own, apart
+// from the destruction of its services, so that a pool can drop every loop's work before any loop goes.
+class WorkerLoop : public asio::io_context {
+ public:
+  WorkerLoop() : io_context(1) {}  // one thread per loop
+  using asio::io_context::shutdown;
+};
 
 // Marks a worker's event loop as one of a pool's, so that code holding only an executor can find the pool.
 class PoolMember : public asio::execution_context::service {
@@ -36,7 +87,7 @@ WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per loop: the hint lets Asio take its single-thread fast paths (it still locks, so other
     // threads may post to it).
-    auto context = std::make_unique<asio::io_context>(1);
+    std::unique_ptr<asio::io_context> context = std::make_unique<WorkerLoop>();
     asio::use_service<PoolMember>(static_cast<asio::execution_context&>(*context)).pool = this;
     contexts_.push_back(std::move(context));
   }
@@ -60,6 +111,17 @@ WorkerPool::WorkerPool(unsigned threads) {
 WorkerPool::~WorkerPool() {
   stop();
   join();
+  // Work finishing on the blocking threads reports to a worker's loop: the loops must outlast it.
+  blocking_.reset();
+  // Dropping a task can destroy what it held of another worker's loop (a channel, a timer): every loop drops
+  // its work first, and only then do the loops go.
+  for (auto& context : contexts_) static_cast<WorkerLoop&>(*context).shutdown();
+  contexts_.clear();
+}
+
+asio::io_context& WorkerPool::blocking() {
+  std::call_once(blocking_started_, [this] { blocking_ = std::make_unique<BlockingPool>(); });
+  return blocking_->io();
 }
 
 asio::any_io_executor WorkerPool::executor(unsigned index) const { return contexts_.at(index)->get_executor(); }
@@ -83,6 +145,13 @@ asio::any_io_executor next_worker_executor(const asio::any_io_executor& executor
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   if (asio::has_service<PoolMember>(context)) return asio::use_service<PoolMember>(context).pool->next();
   return asio::make_strand(executor);
+}
+
+asio::io_context& blocking_context_for(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (asio::has_service<PoolMember>(context)) return asio::use_service<PoolMember>(context).pool->blocking();
+  static BlockingPool shared;
+  return shared.io();
 }
 
 }  // namespace guardian_core
