@@ -1,7 +1,8 @@
 // Round trips over guardian.sock against a bare Unix-socket line echo in the same run: the real daemon, started
 // in a throwaway home whose runtime folder holds the stand-in gateway, answers guardian.ping and guardian.status
 // to 1, 8 and 64 clients that each keep one request in flight. Prints p50/p99/p99.9 and calls per second, as
-// ratios to the echo, then the daemon's idle CPU and memory.
+// ratios to the echo, then the daemon's idle CPU and memory. A one-thread epoll echo runs beside them: the floor
+// of any event-loop server on the machine.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/rpc_bench [--calls N] [--rounds N]
@@ -10,6 +11,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +124,90 @@ class LineEcho {
   fs::path path_;
   int listener_ = -1;
   std::thread acceptor_;
+};
+
+// The floor of any event-loop server: one thread, one epoll set, edge-triggered, the same line echo. Where it
+// stands against the thread-per-connection echo shows what waiting in epoll_wait costs on this machine.
+class EpollEcho {
+ public:
+  explicit EpollEcho(fs::path path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listener_ < 0 || epoll_ < 0 || stop_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, SOMAXCONN) != 0) {
+      guardian_core::throw_os_error();
+    }
+    watch(listener_);
+    watch(stop_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EpollEcho() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (auto& [fd, pending] : connections_) ::close(fd);
+    ::close(listener_);
+    ::close(epoll_);
+    ::close(stop_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  void watch(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) guardian_core::throw_os_error();
+  }
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == stop_) return;
+        if (fd == listener_) {
+          for (int conn; (conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            connections_[conn];
+            watch(conn);
+          }
+        } else if (!serve(fd, connections_[fd])) {
+          ::close(fd);
+          connections_.erase(fd);
+        }
+      }
+    }
+  }
+
+  // Reads what is there and writes back every whole line; false once the peer has gone.
+  static bool serve(int fd, std::string& pending) {
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t end = pending.rfind('\n');
+      if (end == std::string::npos) continue;
+      if (::send(fd, pending.data(), end + 1, MSG_NOSIGNAL) != static_cast<ssize_t>(end + 1)) return false;
+      pending.erase(0, end + 1);
+      // A short read means the socket is drained: the next edge brings more.
+      if (static_cast<std::size_t>(n) < sizeof chunk) return true;
+    }
+  }
+
+  fs::path path_;
+  int listener_ = -1;
+  int epoll_ = -1;
+  int stop_ = -1;
+  std::map<int, std::string> connections_;
+  std::thread thread_;
 };
 
 struct Figures {
@@ -277,6 +365,7 @@ int main(int argc, char** argv) {
   try {
     Daemon daemon(binary, fakes, home);
     LineEcho echo(home / "echo.sock");
+    EpollEcho epoll_echo(home / "epoll-echo.sock");
 
     // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
     std::this_thread::sleep_for(2s);
@@ -298,6 +387,7 @@ int main(int argc, char** argv) {
                                    f.p99_us / base.p99_us, f.calls_per_s / base.calls_per_s);
         };
         row("echo", base);
+        row("epoll echo", measure(epoll_echo.path(), kPing, clients, per_client));
         row("guardian.ping", measure(daemon.socket(), kPing, clients, per_client));
         row("guardian.status", measure(daemon.socket(), kStatus, clients, per_client));
       }

@@ -294,7 +294,7 @@ void EventStore::delete_agent(std::string_view agent_id) {
 }
 
 std::int64_t EventStore::count_agents() {
-  return with_connection([](sqlite::Connection& c) {
+  return with_reader([](sqlite::Connection& c) {
     auto statement = c.cached("SELECT COUNT(*) FROM agent");
     if (!statement.step()) throw Error("Query returned no rows");
     return statement.integer(0);

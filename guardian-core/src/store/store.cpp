@@ -33,6 +33,20 @@ constexpr std::string_view kPragmas =
     "PRAGMA cache_size = -8000;"
     "PRAGMA temp_store = MEMORY;";
 
+// A reader asks small hot queries: a smaller page cache, and no statement of its own may write.
+constexpr std::string_view kReaderPragmas =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA query_only = ON;"
+    "PRAGMA cache_size = -1000;"
+    "PRAGMA temp_store = MEMORY;";
+
+// Idle readers kept for the next call: about one per thread that asks at once; more are closed when returned.
+constexpr std::size_t kKeptReaders = 16;
+
+// NOFOLLOW: a link put at the database's name is refused. SQLite opens its files with O_CLOEXEC on Linux, so no
+// child process inherits them.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+
 // Drops every permission bit outside `allowed` from an existing folder.
 void restrict_mode(const fs::path& path, mode_t allowed) {
   struct stat st {};
@@ -93,20 +107,43 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir) {
   const fs::path db_path = data_dir / "ledger.db";
   LOG_INFO(kTarget, "Opening Event Store", {"path", db_path});
 
-  // NOMUTEX: the store's own mutex serialises every use of the connection. SQLite opens its files with
-  // O_CLOEXEC on Linux, so no child process inherits them.
+  // NOMUTEX: the store's own mutex serialises every use of the connection.
   auto connection = with_context(fmt::format("Failed to open SQLite at {}", db_path.string()), [&] {
     prepare_owner_only_files(db_path);
-    // NOFOLLOW as well: a link put at the database's name after the check above is refused too.
-    return sqlite::Connection::open(db_path,
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    return sqlite::Connection::open(db_path, kOpenFlags | SQLITE_OPEN_CREATE);
   });
   with_context("Failed to set SQLite pragmas", [&] { connection.execute_batch(kPragmas); });
   schema::migrate(connection);
   integrity::check_integrity(connection);
 
   LOG_INFO(kTarget, "Event Store ready");
-  return std::shared_ptr<EventStore>(new EventStore(std::move(connection)));
+  return std::shared_ptr<EventStore>(new EventStore(std::move(connection), db_path));
+}
+
+EventStore::Reader::Reader(EventStore& owner) : store(owner) {
+  {
+    std::lock_guard lock(store.readers_mutex_);
+    if (!store.idle_readers_.empty()) {
+      connection.emplace(std::move(store.idle_readers_.back()));
+      store.idle_readers_.pop_back();
+      return;
+    }
+  }
+  // The database exists and is in WAL mode by now: no CREATE, no journal switch. NOMUTEX: one caller at a time.
+  try {
+    sqlite::Connection opened = sqlite::Connection::open(store.path_, kOpenFlags);
+    opened.execute_batch(kReaderPragmas);
+    connection.emplace(std::move(opened));
+  } catch (const std::exception& e) {
+    LOG_DEBUG(kTarget, "No reader for the Event Store; the query waits for the writer's lock",
+              {"error", error_text(e)});
+  }
+}
+
+EventStore::Reader::~Reader() {
+  if (!connection) return;
+  std::lock_guard lock(store.readers_mutex_);
+  if (store.idle_readers_.size() < kKeptReaders) store.idle_readers_.push_back(std::move(*connection));
 }
 
 }  // namespace guardian_core

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -476,6 +478,38 @@ TEST_F(StoreOps, ConcurrentCallersShareTheConnection) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store->count_agents(), 200);
   EXPECT_EQ(store->list_incidents(std::nullopt, -1).size(), 200u);
+}
+
+// status asks for the agent count from every worker at once: it must not queue behind the writer.
+TEST_F(StoreOps, ReadersSeeWhatIsCommittedWithoutTheWritersLock) {
+  store->upsert_agent(agent("a", "A"));
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread writer([&] {
+    store->with_connection([&](guardian_core::sqlite::Connection& c) {
+      c.execute_batch("BEGIN");
+      guardian_core::upsert_agent(c, agent("b", "B"));
+      holding = true;
+      while (!release) std::this_thread::yield();
+      c.execute_batch("COMMIT");
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  // The writer holds the lock with a transaction open: the count does not wait for it, and what it has not
+  // committed is not seen.
+  auto counted = std::async(std::launch::async, [&] { return store->count_agents(); });
+  const bool answered = counted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release = true;
+  writer.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(counted.get(), 1);
+  EXPECT_EQ(store->count_agents(), 2);
+
+  // Readers are for reading.
+  EXPECT_THROW(store->with_reader([](guardian_core::sqlite::Connection& c) {
+    c.execute_batch("DELETE FROM agent");
+  }), guardian_core::sqlite::Error);
+  EXPECT_EQ(store->count_agents(), 2);
 }
 
 TEST_F(StoreOps, RecordsAsJson) {

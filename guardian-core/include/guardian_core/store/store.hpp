@@ -267,6 +267,18 @@ class EventStore {
     return std::forward<F>(f)(connection_);
   }
 
+  // Runs f(sqlite::Connection&) on a read-only connection of its own, beside the writer and other readers (the
+  // store is in WAL mode, so readers never wait for each other or for the writer): for hot queries that many
+  // connections ask at once. f sees what was committed when its first statement began. Readers are opened on
+  // demand and kept for the next call; when none can be opened f runs under the store's lock instead.
+  // REQUIRES: what with_connection requires, and f writes nothing.
+  template <typename F>
+  decltype(auto) with_reader(F&& f) {
+    Reader reader(*this);
+    if (!reader.connection) return with_connection(std::forward<F>(f));
+    return std::forward<F>(f)(*reader.connection);
+  }
+
   // Agents.
   std::vector<AgentRecord> list_agents();
   // The agent whose id equals `agent_id` exactly (case matters), or nothing. Errors of list_agents.
@@ -277,7 +289,7 @@ class EventStore {
   // row in place. A missing agent is no error. Throws "Failed to clear related incidents", "Failed to delete
   // subagents" … "Failed to delete agent" → SQLite error.
   void delete_agent(std::string_view agent_id);
-  // Throws the SQLite error alone.
+  // On a reader (with_reader). Throws the SQLite error alone.
   std::int64_t count_agents();
   // (COALESCE(token_budget, 0), token_used). Throws when there is no such agent ("Query returned no rows"),
   // when token_used is NULL, or on the SQLite error.
@@ -325,10 +337,24 @@ class EventStore {
   std::vector<DailyCostRecord> query_daily_cost(std::int64_t days);
 
  private:
-  explicit EventStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  EventStore(sqlite::Connection connection, std::filesystem::path path)
+      : connection_(std::move(connection)), path_(std::move(path)) {}
+
+  // A reader lent out for one call; no connection when none could be opened.
+  struct Reader {
+    explicit Reader(EventStore& store);
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+    EventStore& store;
+    std::optional<sqlite::Connection> connection;
+  };
 
   std::mutex mutex_;
   sqlite::Connection connection_;
+  const std::filesystem::path path_;
+  std::mutex readers_mutex_;
+  std::vector<sqlite::Connection> idle_readers_;
 };
 
 }  // namespace guardian_core
