@@ -2,7 +2,7 @@
 // in a throwaway home whose runtime folder holds the stand-in gateway, answers guardian.ping and guardian.status
 // to 1, 8 and 64 clients that each keep one request in flight. Prints p50/p99/p99.9 and calls per second, as
 // ratios to the echo, then the daemon's idle CPU and memory. A one-thread epoll echo runs beside them: the floor
-// of any event-loop server on the machine.
+// of any event-loop server on the machine. Both echoes run in a process of their own, as the daemon does.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/rpc_bench [--calls N] [--rounds N]
@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})" "\n";
 constexpr std::string_view kStatus = R"({"jsonrpc":"2.0","id":1,"method":"guardian.status"})" "\n";
+// Each server's calls at one client count are made in this many turns.
+constexpr unsigned kSlices = 10;
 
 int connect_to(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,7 +106,6 @@ class LineEcho {
     ::close(listener_);
     acceptor_.join();
   }
-  const fs::path& path() const { return path_; }
 
  private:
   static void serve(int fd) {
@@ -155,7 +157,6 @@ class EpollEcho {
     ::close(epoll_);
     ::close(stop_);
   }
-  const fs::path& path() const { return path_; }
 
  private:
   void watch(int fd) {
@@ -214,8 +215,21 @@ struct Figures {
   double p50_us = 0, p99_us = 0, p999_us = 0, calls_per_s = 0;
 };
 
-// `clients` connections, each in its own thread, each making `calls` round trips after a warm-up.
-Figures measure(const fs::path& socket, std::string_view request, unsigned clients, unsigned calls) {
+// Round-trip times and the wall time they took, gathered over several slices.
+struct Samples {
+  std::vector<std::int64_t> ns;
+  double wall_s = 0;
+
+  Figures figures() {
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) { return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]) / 1000; };
+    return {at(0.50), at(0.99), at(0.999), static_cast<double>(ns.size()) / wall_s};
+  }
+};
+
+// `clients` connections, each in its own thread, each making `calls` round trips after a warm-up; adds them to
+// `out`.
+void measure(const fs::path& socket, std::string_view request, unsigned clients, unsigned calls, Samples& out) {
   std::vector<std::vector<std::int64_t>> samples(clients);
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false};
@@ -245,14 +259,9 @@ Figures measure(const fs::path& socket, std::string_view request, unsigned clien
   start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  out.wall_s += std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) throw std::runtime_error("a connection failed during the run");
-
-  std::vector<std::int64_t> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1000; };
-  return {at(0.50), at(0.99), at(0.999), static_cast<double>(all.size()) / wall};
+  for (auto& s : samples) out.ns.insert(out.ns.end(), s.begin(), s.end());
 }
 
 struct ProcStat {
@@ -336,6 +345,55 @@ class Daemon {
   std::optional<guardian_core::Child> child_;
 };
 
+// The echoes, in a process of their own as the daemon is: a round trip between two processes costs more than one
+// between two threads of one (on some virtual machines much more), and the floor must pay what the daemon pays.
+// Ends when `lifeline` closes, with the process that holds its other end.
+class EchoProcess {
+ public:
+  EchoProcess(const fs::path& line_echo, const fs::path& epoll_echo) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) guardian_core::throw_os_error();
+    pid_ = ::fork();
+    if (pid_ < 0) guardian_core::throw_os_error();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      try {
+        LineEcho line(line_echo);
+        EpollEcho epoll(epoll_echo);
+        char byte;
+        while (::read(fds[0], &byte, 1) != 0) {
+        }
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    lifeline_ = fds[1];
+    for (const fs::path& path : {line_echo, epoll_echo}) wait_for(path);
+  }
+  ~EchoProcess() {
+    ::close(lifeline_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  static void wait_for(const fs::path& path) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      try {
+        ::close(connect_to(path));
+        return;
+      } catch (const std::exception&) {
+        if (Clock::now() > deadline) throw;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int lifeline_ = -1;
+};
+
 fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 }  // namespace
@@ -363,9 +421,11 @@ int main(int argc, char** argv) {
   const fs::path home = pattern;
   int status = 0;
   try {
+    // Forked before this process starts any thread of its own.
+    const fs::path echo_socket = home / "echo.sock";
+    const fs::path epoll_echo_socket = home / "epoll-echo.sock";
+    EchoProcess echoes(echo_socket, epoll_echo_socket);
     Daemon daemon(binary, fakes, home);
-    LineEcho echo(home / "echo.sock");
-    EpollEcho epoll_echo(home / "epoll-echo.sock");
 
     // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
     std::this_thread::sleep_for(2s);
@@ -379,17 +439,29 @@ int main(int argc, char** argv) {
                              "p50 us", "p99 us", "p99.9 us", "calls/s", "p50 x", "p99 x", "calls/s x");
     for (unsigned round = 0; round < rounds; ++round) {
       for (const unsigned clients : {1u, 8u, 64u}) {
-        const unsigned per_client = std::max(500u, calls / clients);
-        const Figures base = measure(echo.path(), kPing, clients, per_client);
-        auto row = [&](std::string_view name, const Figures& f) {
-          std::cout << fmt::format("{:<16} {:>7} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.0f}   {:>8.2f} {:>9.2f} {:>10.2f}\n",
-                                   name, clients, f.p50_us, f.p99_us, f.p999_us, f.calls_per_s, f.p50_us / base.p50_us,
-                                   f.p99_us / base.p99_us, f.calls_per_s / base.calls_per_s);
+        // The servers take turns in short slices, so that what the machine does meanwhile falls on all of them
+        // alike and the ratios hold within the run.
+        const unsigned per_slice = std::max(100u, calls / clients / kSlices);
+        struct Target {
+          std::string_view name;
+          const fs::path& socket;
+          std::string_view request;
+          Samples samples;
         };
-        row("echo", base);
-        row("epoll echo", measure(epoll_echo.path(), kPing, clients, per_client));
-        row("guardian.ping", measure(daemon.socket(), kPing, clients, per_client));
-        row("guardian.status", measure(daemon.socket(), kStatus, clients, per_client));
+        std::vector<Target> targets{{"echo", echo_socket, kPing, {}},
+                                    {"epoll echo", epoll_echo_socket, kPing, {}},
+                                    {"guardian.ping", daemon.socket(), kPing, {}},
+                                    {"guardian.status", daemon.socket(), kStatus, {}}};
+        for (unsigned slice = 0; slice < kSlices; ++slice) {
+          for (Target& target : targets) measure(target.socket, target.request, clients, per_slice, target.samples);
+        }
+        const Figures base = targets.front().samples.figures();
+        for (Target& target : targets) {
+          const Figures f = target.name == "echo" ? base : target.samples.figures();
+          std::cout << fmt::format("{:<16} {:>7} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.0f}   {:>8.2f} {:>9.2f} {:>10.2f}\n",
+                                   target.name, clients, f.p50_us, f.p99_us, f.p999_us, f.calls_per_s,
+                                   f.p50_us / base.p50_us, f.p99_us / base.p99_us, f.calls_per_s / base.calls_per_s);
+        }
       }
     }
     std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
