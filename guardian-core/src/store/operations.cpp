@@ -294,11 +294,27 @@ void EventStore::delete_agent(std::string_view agent_id) {
 }
 
 std::int64_t EventStore::count_agents() {
-  return with_reader([](sqlite::Connection& c) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLongestKept = std::chrono::seconds(1);
+  // Read before the count: a use of the writer that ends meanwhile leaves the count kept under an older number,
+  // and the next caller counts again.
+  const std::uint64_t uses = writer_uses_.load(std::memory_order_acquire);
+  const Clock::time_point now = Clock::now();
+  {
+    // Callers never queue here: whoever finds it taken counts for itself.
+    std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
+    if (lock && agent_count_ && agent_count_->writer_uses == uses && now - agent_count_->counted_at < kLongestKept) {
+      return agent_count_->count;
+    }
+  }
+  const std::int64_t count = with_reader([](sqlite::Connection& c) {
     auto statement = c.cached("SELECT COUNT(*) FROM agent");
     if (!statement.step()) throw Error("Query returned no rows");
     return statement.integer(0);
   });
+  std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
+  if (lock) agent_count_ = AgentCount{uses, now, count};
+  return count;
 }
 
 std::pair<std::int64_t, std::int64_t> EventStore::agent_token_budget(std::string_view agent_id) {

@@ -512,6 +512,26 @@ TEST_F(StoreOps, ReadersSeeWhatIsCommittedWithoutTheWritersLock) {
   EXPECT_EQ(store->count_agents(), 2);
 }
 
+// The count is kept between calls: every use of the store makes it count again, and a change by another
+// program shows within a second.
+TEST_F(StoreOps, AgentCountFollowsTheStoreAndOtherWriters) {
+  EXPECT_EQ(store->count_agents(), 0);
+  store->upsert_agent(agent("a", "A"));
+  EXPECT_EQ(store->count_agents(), 1);
+  exec(*store, "DELETE FROM agent");
+  EXPECT_EQ(store->count_agents(), 0);
+
+  guardian_core::sqlite::Connection other = guardian_core::sqlite::Connection::open(
+      home.base_dir() / "data" / "ledger.db", SQLITE_OPEN_READWRITE);
+  other.execute_batch("PRAGMA busy_timeout = 5000;"
+                      "INSERT INTO agent (agent_id, name, workspace_path) VALUES ('x', 'X', '/work/x')");
+  const auto changed = std::chrono::steady_clock::now();
+  while (store->count_agents() != 1) {
+    ASSERT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST_F(StoreOps, RecordsAsJson) {
   AgentRecord record = agent("a", "A");
   record.token_budget = 10;

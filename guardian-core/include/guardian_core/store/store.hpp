@@ -11,6 +11,8 @@
 // row ends the operation with that single message, the cause's text in place of {}.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -264,6 +266,11 @@ class EventStore {
   template <typename F>
   decltype(auto) with_connection(F&& f) {
     std::lock_guard lock(mutex_);
+    // Counted once f is done (its statements committed), before the lock goes.
+    struct Counted {
+      std::atomic<std::uint64_t>& uses;
+      ~Counted() { uses.fetch_add(1, std::memory_order_release); }
+    } counted{writer_uses_};
     return std::forward<F>(f)(connection_);
   }
 
@@ -289,7 +296,9 @@ class EventStore {
   // row in place. A missing agent is no error. Throws "Failed to clear related incidents", "Failed to delete
   // subagents" … "Failed to delete agent" → SQLite error.
   void delete_agent(std::string_view agent_id);
-  // On a reader (with_reader). Throws the SQLite error alone.
+  // Counted on a reader (with_reader) and kept until the store is next used through with_connection, for at most
+  // a second: this process is the store's only writer, and a change another program makes shows within that
+  // second. Throws the SQLite error alone.
   std::int64_t count_agents();
   // (COALESCE(token_budget, 0), token_used). Throws when there is no such agent ("Query returned no rows"),
   // when token_used is NULL, or on the SQLite error.
@@ -355,6 +364,16 @@ class EventStore {
   const std::filesystem::path path_;
   std::mutex readers_mutex_;
   std::vector<sqlite::Connection> idle_readers_;
+
+  // Calls of with_connection that have ended.
+  std::atomic<std::uint64_t> writer_uses_{0};
+  struct AgentCount {
+    std::uint64_t writer_uses = 0;
+    std::chrono::steady_clock::time_point counted_at;
+    std::int64_t count = 0;
+  };
+  std::mutex agent_count_mutex_;
+  std::optional<AgentCount> agent_count_;
 };
 
 }  // namespace guardian_core
