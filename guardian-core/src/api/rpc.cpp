@@ -78,20 +78,38 @@ RpcResponse RpcResponse::failure(std::optional<nlohmann::json> id, std::int32_t 
 }
 
 std::string serialize_response(const RpcResponse& response) {
-  // The envelope keeps its field order; values inside it (id, result, data) keep the sorted member order they
-  // were built with.
-  nlohmann::ordered_json out;
-  out["jsonrpc"] = response.jsonrpc;
-  if (response.id) out["id"] = nlohmann::ordered_json(*response.id);
-  if (response.result) out["result"] = nlohmann::ordered_json(*response.result);
-  if (response.error) {
-    nlohmann::ordered_json error;
-    error["code"] = response.error->code;
-    error["message"] = response.error->message;
-    if (response.error->data) error["data"] = nlohmann::ordered_json(*response.error->data);
-    out["error"] = std::move(error);
+  // The envelope is written member by member in its own order; values inside it (id, result, data) keep the
+  // sorted member order they were built with. Written straight from them: converting a result to an
+  // order-keeping document first would copy all of it.
+  auto append = [](std::string& out, std::string_view name, const json& value) {
+    out += '"';
+    out += name;
+    out += "\":";
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string out = "{";
+  append(out, "jsonrpc", json(response.jsonrpc));
+  if (response.id) {
+    out += ',';
+    append(out, "id", *response.id);
   }
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (response.result) {
+    out += ',';
+    append(out, "result", *response.result);
+  }
+  if (response.error) {
+    out += ",\"error\":{";
+    append(out, "code", json(response.error->code));
+    out += ',';
+    append(out, "message", json(response.error->message));
+    if (response.error->data) {
+      out += ',';
+      append(out, "data", *response.error->data);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace guardian_core

@@ -267,11 +267,21 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
   if (closed_by) LOG_DEBUG(kTarget, "Connection closed", {"conn_id", conn_id}, {"error", *closed_by});
 }
 
+namespace {
+
+asio::awaitable<nlohmann::json> call_sync(const RpcDispatch::Sync& sync, RpcDispatch::Duration uptime,
+                                          const nlohmann::json& params, const std::string& method) {
+  if (sync) co_return sync(uptime, params, method);
+  throw Error(fmt::format("Method not found: {}", method));
+}
+
+}  // namespace
+
+// Not a coroutine: an asynchronous method's own awaitable is handed back, one frame fewer on every request.
 asio::awaitable<nlohmann::json> RpcDispatch::operator()(Duration uptime, const nlohmann::json& params,
                                                         const std::string& method) const {
-  if (async_) co_return co_await async_(uptime, params, method);
-  if (sync_) co_return sync_(uptime, params, method);
-  throw Error(fmt::format("Method not found: {}", method));
+  if (async_) return async_(uptime, params, method);
+  return call_sync(sync_, uptime, params, method);
 }
 
 }  // namespace guardian_core

@@ -721,6 +721,10 @@ TEST(RpcResponse, KeepsTheEnvelopeOrderAndNeverFailsOnBadText) {
             R"({"jsonrpc":"2.0","id":"x","result":{"a":2,"b":1}})");
   EXPECT_EQ(guardian_core::serialize_response(RpcResponse::failure(std::nullopt, -32603, "bad \xff byte")),
             "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"bad \xef\xbf\xbd byte\"}}");
+  RpcResponse with_data = RpcResponse::failure(json(7), -32000, "m");
+  with_data.error->data = json{{"z", "\xff"}, {"k", nullptr}};
+  EXPECT_EQ(guardian_core::serialize_response(with_data),
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32000,\"message\":\"m\",\"data\":{\"k\":null,\"z\":\"\xef\xbf\xbd\"}}}");
 }
 
 }  // namespace
