@@ -55,24 +55,39 @@ void BM_InsertIncident(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The floor: one prepared statement reused, no lock, no context wrapping.
-void BM_BarePreparedInsert(benchmark::State& state) {
-  auto db = guardian_core::sqlite::Connection::open(g_base / "data" / "ledger.db", SQLITE_OPEN_READWRITE);
-  db.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
-  auto insert = db.prepare(
-      "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  for (auto _ : state) {
-    insert.bind(1, fmt::format("bare-{}", ++g_serial));
-    insert.bind(2, "gateway_down");
-    insert.bind(3, "medium");
-    insert.bind(4, "detected");
-    insert.bind(5, R"({"port":18789})");
-    insert.bind(6, "Repair");
-    insert.bind(7, std::nullopt);
-    insert.execute();
-    insert.reset();
+// The floor: one prepared statement reused on a connection of its own, no lock, no context wrapping.
+class BareInsert {
+ public:
+  BareInsert()
+      : db_(guardian_core::sqlite::Connection::open(g_base / "data" / "ledger.db", SQLITE_OPEN_READWRITE)),
+        insert_(db_.prepare(
+            "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")) {
+    db_.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
   }
+
+  guardian_core::sqlite::Connection& db() { return db_; }
+
+  void row() {
+    insert_.bind(1, fmt::format("bare-{}", ++g_serial));
+    insert_.bind(2, "gateway_down");
+    insert_.bind(3, "medium");
+    insert_.bind(4, "detected");
+    insert_.bind(5, R"({"port":18789})");
+    insert_.bind(6, "Repair");
+    insert_.bind(7, std::nullopt);
+    insert_.execute();
+    insert_.reset();
+  }
+
+ private:
+  guardian_core::sqlite::Connection db_;
+  guardian_core::sqlite::Statement insert_;  // declared after its connection: finalised before it closes
+};
+
+void BM_BarePreparedInsert(benchmark::State& state) {
+  BareInsert bare;
+  for (auto _ : state) bare.row();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -103,25 +118,11 @@ void BM_SyncBatch(benchmark::State& state) {
 
 // Its floor: the bare prepared insert, 500 rows in one transaction.
 void BM_BareInsertBatch(benchmark::State& state) {
-  auto db = guardian_core::sqlite::Connection::open(g_base / "data" / "ledger.db", SQLITE_OPEN_READWRITE);
-  db.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
-  auto insert = db.prepare(
-      "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  BareInsert bare;
   for (auto _ : state) {
-    db.execute_batch("BEGIN IMMEDIATE");
-    for (int i = 0; i < kSyncBatch; ++i) {
-      insert.bind(1, fmt::format("bare-{}", ++g_serial));
-      insert.bind(2, "gateway_down");
-      insert.bind(3, "medium");
-      insert.bind(4, "detected");
-      insert.bind(5, R"({"port":18789})");
-      insert.bind(6, "Repair");
-      insert.bind(7, std::nullopt);
-      insert.execute();
-      insert.reset();
-    }
-    db.execute_batch("COMMIT");
+    bare.db().execute_batch("BEGIN IMMEDIATE");
+    for (int i = 0; i < kSyncBatch; ++i) bare.row();
+    bare.db().execute_batch("COMMIT");
   }
   state.SetItemsProcessed(state.iterations() * kSyncBatch);
 }
