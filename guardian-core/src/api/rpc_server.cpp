@@ -209,8 +209,6 @@ asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch, RpcS
       if (*errnum == EINTR || *errnum == ECONNABORTED) continue;
       failures.report(os_error(*errnum).what());
       if (is_resource_shortage(*errnum)) {
-        // Accepting again at once would fail again at once while the connections holding the descriptors
-        // stay open.
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       } else {

@@ -201,8 +201,6 @@ std::int64_t Statement::execute() {
 
 void Statement::reset() noexcept { sqlite3_reset(stmt_); }
 
-void Statement::clear_bindings() noexcept { sqlite3_clear_bindings(stmt_); }
-
 void Statement::type_error(int column, int actual) const {
   const char* name = sqlite3_column_name(stmt_, column);
   throw guardian_core::Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(actual), column,

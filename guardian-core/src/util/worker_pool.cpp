@@ -79,6 +79,12 @@ class PoolMember : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// The pool whose worker runs `executor`, or null.
+WorkerPool* pool_of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::has_service<PoolMember>(context) ? asio::use_service<PoolMember>(context).pool : nullptr;
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -142,14 +148,12 @@ void WorkerPool::join() noexcept {
 }
 
 asio::any_io_executor next_worker_executor(const asio::any_io_executor& executor) {
-  asio::execution_context& context = asio::query(executor, asio::execution::context);
-  if (asio::has_service<PoolMember>(context)) return asio::use_service<PoolMember>(context).pool->next();
+  if (WorkerPool* pool = pool_of(executor)) return pool->next();
   return asio::make_strand(executor);
 }
 
 asio::io_context& blocking_context_for(const asio::any_io_executor& executor) {
-  asio::execution_context& context = asio::query(executor, asio::execution::context);
-  if (asio::has_service<PoolMember>(context)) return asio::use_service<PoolMember>(context).pool->blocking();
+  if (WorkerPool* pool = pool_of(executor)) return pool->blocking();
   static BlockingPool shared;
   return shared.io();
 }

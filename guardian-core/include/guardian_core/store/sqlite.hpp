@@ -102,8 +102,6 @@ class Statement {
   std::int64_t execute();
   // Back to before the first row, bindings kept.
   void reset() noexcept;
-  // Every parameter back to NULL.
-  void clear_bindings() noexcept;
 
   // Strict reads of the current row (columns numbered from 0). A NULL or another storage type throws
   // guardian_core::Error("Invalid column type Null at index: 9, name: token_used").
