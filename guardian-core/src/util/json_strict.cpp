@@ -1,5 +1,6 @@
 #include "guardian_core/util/json_strict.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -11,19 +12,32 @@ namespace {
 
 using json = nlohmann::json;
 
-std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
+// Line and column (1-based) of byte offsets met in increasing order: each one is counted on from the last,
+// so a document with many values is walked once, not once per value.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+
+  std::pair<size_t, size_t> at(size_t offset) {
+    offset = std::min(offset, text_.size());
+    if (offset < offset_) *this = LineCounter(text_);
+    for (; offset_ < offset; ++offset_) {
+      if (text_[offset_] == '\n') {
+        ++line_;
+        column_ = 1;
+      } else {
+        ++column_;
+      }
     }
+    return {line_, column_};
   }
-  return {line, column};
-}
+
+ private:
+  std::string_view text_;
+  size_t offset_ = 0;
+  size_t line_ = 1;
+  size_t column_ = 1;
+};
 
 // An input iterator that tells the handler how far the parser has read.
 struct CountingIterator {
@@ -64,7 +78,7 @@ std::string escape_pointer_token(const std::string& key) {
 class Builder : public nlohmann::json_sax<json> {
  public:
   Builder(std::string_view text, const UniqueMembersAt& unique_at, size_t max_depth, const size_t* consumed)
-      : text_(text), unique_at_(unique_at), max_depth_(max_depth), consumed_(consumed) {}
+      : lines_(text), unique_at_(unique_at), max_depth_(max_depth), consumed_(consumed) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -117,7 +131,7 @@ class Builder : public nlohmann::json_sax<json> {
   }
 
   bool fail(std::string message) {
-    auto [line, column] = line_column(text_, *consumed_);
+    auto [line, column] = lines_.at(*consumed_);
     error_ = fmt::format("{} at line {} column {}", message, line, column);
     return false;
   }
@@ -145,7 +159,7 @@ class Builder : public nlohmann::json_sax<json> {
     std::string pointer;
     place(std::move(value), pointer);
     size_t end = *consumed_ >= lookahead ? *consumed_ - lookahead : 0;
-    positions_.insert_or_assign(pointer, line_column(text_, end));
+    positions_.emplace_back(std::move(pointer), lines_.at(end));
     return true;
   }
 
@@ -158,27 +172,28 @@ class Builder : public nlohmann::json_sax<json> {
   }
 
   bool close() {
-    positions_.insert_or_assign(stack_.back().pointer, line_column(text_, *consumed_));
+    positions_.emplace_back(std::move(stack_.back().pointer), lines_.at(*consumed_));
     stack_.pop_back();
     return true;
   }
 
-  std::string_view text_;
+  LineCounter lines_;
   const UniqueMembersAt& unique_at_;
   size_t max_depth_;
   const size_t* consumed_;
   json root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
-  std::map<std::string, std::pair<size_t, size_t>, std::less<>> positions_;
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> positions_;
   std::string error_;
 };
 
 }  // namespace
 
 std::string StrictJson::where(std::string_view pointer) const {
-  auto it = positions.find(pointer);
-  if (it == positions.end()) return {};
+  // The last of several values under one pointer is the one the document holds.
+  const auto it = std::find_if(positions.rbegin(), positions.rend(), [&](const auto& p) { return p.first == pointer; });
+  if (it == positions.rend()) return {};
   return fmt::format(" at line {} column {}", it->second.first, it->second.second);
 }
 

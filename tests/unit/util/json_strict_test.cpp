@@ -91,3 +91,19 @@ TEST(ParseJsonStrict, WithoutAPolicyEveryObjectIsARecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Places are counted on from value to value; each must still be the line and column just after its value, and
+// the last of several values under one name is the one placed.
+TEST(ParseJsonStrict, PlacesEachValueAfterItsLastCharacter) {
+  const std::string text = "{\n \"a\": 1,\n  \"b\": [true,\n null],\n \"a\": \"x\"}";
+  const auto doc = guardian_core::parse_json_strict(text, [](std::string_view) { return false; });
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a", " at line 5 column 10"}, {"/b/0", " at line 3 column 13"}, {"/b/1", " at line 4 column 6"},
+      {"/b", " at line 4 column 7"},  {"", " at line 5 column 11"},      {"/c", ""},
+  };
+  for (const auto& [pointer, where] : cases) EXPECT_EQ(doc.where(pointer), where) << pointer;
+}
+
+}  // namespace

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,8 @@ class JsonParseError : public std::runtime_error {
 
 struct StrictJson {
   nlohmann::json value;
-  // The 1-based line and column just after each object member's value, by JSON pointer ("/a/b").
-  std::map<std::string, std::pair<size_t, size_t>, std::less<>> positions;
+  // The 1-based line and column just after each value, by JSON pointer ("/a/b"), in the order read.
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> positions;
 
   // " at line L column C" for the member at `pointer`, or "" when it is not known.
   std::string where(std::string_view pointer) const;
