@@ -1,5 +1,10 @@
 #include "guardian_core/api/rpc.hpp"
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "guardian_core/util/json_strict.hpp"
@@ -10,22 +15,22 @@ namespace {
 
 using json = nlohmann::json;
 
-// Text members must be JSON strings; nothing is converted.
-std::string read_text(const StrictJson& doc, const json& value, std::string_view pointer) {
+// Text members must be JSON strings; nothing is converted. The value is taken out of the document.
+std::string read_text(const StrictJson& doc, json& value, std::string_view pointer) {
   if (!value.is_string()) {
     throw JsonParseError(
         fmt::format("invalid type: {}, expected a string{}", describe_json_value(value), doc.where(pointer)));
   }
-  return value.get<std::string>();
+  return std::move(value.get_ref<std::string&>());
 }
 
-std::optional<json> read_id(const json& value) {
+std::optional<json> read_id(json& value) {
   if (value.is_null()) return std::nullopt;
-  return value;
+  return std::move(value);
 }
 
-RpcRequest from_object(const StrictJson& doc) {
-  const json& object = doc.value;
+RpcRequest from_object(StrictJson& doc) {
+  json& object = doc.value;
   // Both missing: the version is named, as it is the first member of a request.
   for (const char* name : {"jsonrpc", "method"}) {
     if (!object.contains(name)) throw JsonParseError(fmt::format("missing field `{}`{}", name, doc.where("")));
@@ -34,12 +39,12 @@ RpcRequest from_object(const StrictJson& doc) {
   request.jsonrpc = read_text(doc, object.at("jsonrpc"), "/jsonrpc");
   request.method = read_text(doc, object.at("method"), "/method");
   if (auto it = object.find("id"); it != object.end()) request.id = read_id(*it);
-  if (auto it = object.find("params"); it != object.end()) request.params = *it;
+  if (auto it = object.find("params"); it != object.end()) request.params = std::move(*it);
   return request;
 }
 
-RpcRequest from_array(const StrictJson& doc) {
-  const json& array = doc.value;
+RpcRequest from_array(StrictJson& doc) {
+  json& array = doc.value;
   if (array.size() < 3 || array.size() > 4) {
     throw JsonParseError(
         fmt::format("invalid length {}, expected struct RpcRequest with 4 elements{}", array.size(), doc.where("")));
@@ -48,13 +53,125 @@ RpcRequest from_array(const StrictJson& doc) {
   request.jsonrpc = read_text(doc, array[0], "/0");
   request.id = read_id(array[1]);
   request.method = read_text(doc, array[2], "/2");
-  if (array.size() == 4) request.params = array[3];
+  if (array.size() == 4) request.params = std::move(array[3]);
   return request;
 }
+
+// The shape nearly every request has: one object of plain members — text of printable ASCII without escapes,
+// integers of up to 18 digits, true, false, null — each named once, with "jsonrpc" and "method" as text. Read by
+// hand it costs a small part of what the JSON library's reader does (whose lexer copies every character into
+// a token buffer, and the strict reader records each value's place). Whatever does not have that shape, faulty
+// requests included, is left to the full reader, which alone words the errors: nothing is returned then.
+class FlatRequest {
+ public:
+  explicit FlatRequest(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<RpcRequest> read() {
+    RpcRequest request;
+    bool have_jsonrpc = false;
+    bool have_method = false;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      skip_space();
+      std::string_view name;
+      if (!text(name) || !first_time(name)) return std::nullopt;
+      skip_space();
+      if (!take(':')) return std::nullopt;
+      skip_space();
+      std::optional<json> value = scalar();
+      if (!value) return std::nullopt;
+      if (name == "jsonrpc" || name == "method") {
+        if (!value->is_string()) return std::nullopt;
+        (name == "jsonrpc" ? have_jsonrpc : have_method) = true;
+        (name == "jsonrpc" ? request.jsonrpc : request.method) = std::move(value->get_ref<std::string&>());
+      } else if (name == "id") {
+        request.id = read_id(*value);
+      } else if (name == "params") {
+        request.params = std::move(*value);
+      }
+      skip_space();
+      if (take('}')) break;
+      if (!take(',')) return std::nullopt;
+    }
+    skip_space();
+    if (at_ != end_ || !have_jsonrpc || !have_method) return std::nullopt;
+    return request;
+  }
+
+ private:
+  static constexpr std::size_t kMaxMembers = 8;
+  static constexpr std::size_t kMaxDigits = 18;  // always within an unsigned 64-bit integer
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool text(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* first = at_;
+    for (; at_ != end_ && *at_ != '"'; ++at_) {
+      if (*at_ < 0x20 || *at_ > 0x7e || *at_ == '\\') return false;
+    }
+    if (at_ == end_) return false;
+    out = std::string_view(first, static_cast<std::size_t>(at_ - first));
+    ++at_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  std::optional<json> scalar() {
+    if (at_ == end_) return std::nullopt;
+    if (*at_ == '"') {
+      std::string_view value;
+      if (!text(value)) return std::nullopt;
+      return json(std::string(value));
+    }
+    if (*at_ >= '0' && *at_ <= '9') {
+      // A leading zero is followed by nothing the full reader would take as the same number.
+      const char* first = at_;
+      std::uint64_t n = 0;
+      for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) n = n * 10 + static_cast<std::uint64_t>(*at_ - '0');
+      const auto digits = static_cast<std::size_t>(at_ - first);
+      if (digits > kMaxDigits || (*first == '0' && digits > 1)) return std::nullopt;
+      return json(n);
+    }
+    if (literal("true")) return json(true);
+    if (literal("false")) return json(false);
+    if (literal("null")) return json(nullptr);
+    return std::nullopt;
+  }
+
+  bool first_time(std::string_view name) {
+    if (seen_count_ == kMaxMembers) return false;
+    for (std::size_t i = 0; i < seen_count_; ++i) {
+      if (seen_[i] == name) return false;
+    }
+    seen_[seen_count_++] = name;
+    return true;
+  }
+
+  const char* at_;
+  const char* const end_;
+  std::array<std::string_view, kMaxMembers> seen_{};
+  std::size_t seen_count_ = 0;
+};
 
 }  // namespace
 
 RpcRequest RpcRequest::parse(std::string_view text) {
+  if (std::optional<RpcRequest> flat = FlatRequest(text).read()) return std::move(*flat);
   // The request's own members only: `params` goes to the method as it was read.
   StrictJson doc = parse_json_strict(text, [](std::string_view pointer) { return pointer.empty(); });
   if (doc.value.is_object()) return from_object(doc);
@@ -80,31 +197,40 @@ RpcResponse RpcResponse::failure(std::optional<nlohmann::json> id, std::int32_t 
 std::string serialize_response(const RpcResponse& response) {
   // The envelope is written member by member in its own order; values inside it (id, result, data) keep the
   // sorted member order they were built with. Written straight from them: converting a result to an
-  // order-keeping document first would copy all of it.
-  auto append = [](std::string& out, std::string_view name, const json& value) {
+  // order-keeping document first would copy all of it. One writer serves every value (each `dump` call would
+  // set up a writer and a string of its own); it appends to `out` as it goes, so text written around its values
+  // lands in order.
+  std::string out;
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  auto append = [&](std::string_view name, const json& value) {
     out += '"';
     out += name;
     out += "\":";
-    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
   };
-  std::string out = "{";
-  append(out, "jsonrpc", json(response.jsonrpc));
+  out += '{';
+  if (response.jsonrpc == "2.0") {
+    out += R"("jsonrpc":"2.0")";
+  } else {
+    append("jsonrpc", json(response.jsonrpc));
+  }
   if (response.id) {
     out += ',';
-    append(out, "id", *response.id);
+    append("id", *response.id);
   }
   if (response.result) {
     out += ',';
-    append(out, "result", *response.result);
+    append("result", *response.result);
   }
   if (response.error) {
     out += ",\"error\":{";
-    append(out, "code", json(response.error->code));
+    append("code", json(response.error->code));
     out += ',';
-    append(out, "message", json(response.error->message));
+    append("message", json(response.error->message));
     if (response.error->data) {
       out += ',';
-      append(out, "data", *response.error->data);
+      append("data", *response.error->data);
     }
     out += '}';
   }

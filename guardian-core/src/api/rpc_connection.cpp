@@ -143,33 +143,29 @@ class LineReader {
   bool at_end_ = false;
 };
 
-asio::awaitable<RpcResponse> respond(std::string_view text, const RpcDispatch& dispatch, Clock::time_point server_start) {
-  RpcRequest request;
+// The request in `text`, or the error response when it cannot be run.
+std::optional<RpcResponse> read_request(std::string_view text, RpcRequest& request) {
   try {
     request = RpcRequest::parse(text);
   } catch (const std::exception& e) {
-    co_return RpcResponse::failure(std::nullopt, rpc_code::kParseError, fmt::format("Parse error: {}", e.what()));
+    return RpcResponse::failure(std::nullopt, rpc_code::kParseError, fmt::format("Parse error: {}", e.what()));
   }
   if (request.jsonrpc != "2.0") {
-    co_return RpcResponse::failure(std::move(request.id), rpc_code::kInvalidRequest,
+    return RpcResponse::failure(std::move(request.id), rpc_code::kInvalidRequest,
                                 fmt::format("Unsupported JSON-RPC version: {}", request.jsonrpc));
   }
-  try {
-    nlohmann::json result = co_await dispatch(Clock::now() - server_start, request.params, request.method);
-    co_return RpcResponse::success(std::move(request.id), std::move(result));
-  } catch (const std::exception& e) {
-    // Only the outermost message: causes may name internal paths and are for the log, not the client.
-    std::string message = e.what();
-    const auto code = message.find("Method not found") != std::string::npos ? rpc_code::kMethodNotFound
-                                                                            : rpc_code::kInternalError;
-    co_return RpcResponse::failure(std::move(request.id), code, std::move(message));
-  } catch (...) {
-    co_return RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
-  }
+  return std::nullopt;
 }
 
-// The response line for one request line, or nothing for a blank line. Throws Error when the line is not
-// valid UTF-8 (the connection ends then).
+// The error response for what a method threw. Only the outermost message: causes may name internal paths and are
+// for the log, not the client.
+RpcResponse method_failure(std::optional<nlohmann::json> id, const std::exception& e) {
+  std::string message = e.what();
+  const auto code =
+      message.find("Method not found") != std::string::npos ? rpc_code::kMethodNotFound : rpc_code::kInternalError;
+  return RpcResponse::failure(std::move(id), code, std::move(message));
+}
+
 // The parse error for a line that was not kept.
 std::string refusal_message(RequestLine::Refused why, std::size_t budget) {
   if (why == RequestLine::Refused::too_long) {
@@ -179,6 +175,8 @@ std::string refusal_message(RequestLine::Refused why, std::size_t budget) {
                      budget);
 }
 
+// The response line for one request line, or nothing for a blank line. Throws Error when the line is not
+// valid UTF-8 (the connection ends then).
 asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, const RpcDispatch& dispatch,
                                                    const LineBudget& budget, Clock::time_point server_start,
                                                    std::uint64_t conn_id) {
@@ -189,21 +187,34 @@ asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, cons
     text = trim_unicode_space(line.text);
     if (text.empty()) co_return std::nullopt;
   }
-  const auto request_start = Clock::now();
-  // Masking walks the whole line; skip it when nobody reads the debug lines.
+  // Masking walks the whole line, and the clock is read twice more; skip both when nobody reads the debug lines.
   const bool debug = log::enabled(log::Level::Debug, kTarget);
+  Clock::time_point request_start;
   std::string masked;
   if (debug) {
+    request_start = Clock::now();
     masked = refused ? fmt::format("({})", refusal_message(line.refused, budget.limit())) : mask_request_line(text);
     LOG_DEBUG(kTarget, "RPC request received", {"conn_id", conn_id}, {"request", masked});
   }
 
-  // Not a conditional expression: g++ 12 destroys the temporary of a co_await inside one twice.
+  // The method is awaited here rather than in a coroutine of its own: one frame fewer on every request. Not in a
+  // conditional expression: g++ 12 destroys the temporary of a co_await inside one twice.
   RpcResponse response;
+  RpcRequest request;
   if (refused) {
     response = RpcResponse::failure(std::nullopt, rpc_code::kParseError, refusal_message(line.refused, budget.limit()));
+  } else if (std::optional<RpcResponse> early = read_request(text, request)) {
+    response = std::move(*early);
   } else {
-    response = co_await respond(text, dispatch, server_start);
+    try {
+      const RpcDispatch::Duration uptime = Clock::now() - server_start;
+      nlohmann::json result = co_await dispatch(uptime, request.params, request.method);
+      response = RpcResponse::success(std::move(request.id), std::move(result));
+    } catch (const std::exception& e) {
+      response = method_failure(std::move(request.id), e);
+    } catch (...) {
+      response = RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
+    }
   }
 
   if (debug) {

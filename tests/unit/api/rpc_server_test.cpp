@@ -33,6 +33,7 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/api/rpc.hpp"
 #include "guardian_core/api/rpc_server.hpp"
+#include "guardian_core/util/json_strict.hpp"
 #include "guardian_core/platform/process.hpp"
 #include "guardian_core/util/run_blocking.hpp"
 #include "guardian_core/util/task.hpp"
@@ -725,6 +726,80 @@ TEST(RpcResponse, KeepsTheEnvelopeOrderAndNeverFailsOnBadText) {
   with_data.error->data = json{{"z", "\xff"}, {"k", nullptr}};
   EXPECT_EQ(guardian_core::serialize_response(with_data),
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32000,\"message\":\"m\",\"data\":{\"k\":null,\"z\":\"\xef\xbf\xbd\"}}}");
+}
+
+}  // namespace
+
+namespace {
+
+// Requests of the common flat shape are read by a quicker path than the rest; both must read every request as
+// the JSON library does, and leave every faulty one to the error the full reader words.
+TEST(RpcRequestParse, ReadsEveryShapeAsTheJsonLibraryDoes) {
+  const char* const valid[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})",
+      " \t{ \"jsonrpc\" : \"2.0\" ,\r\n\"method\" : \"m\" , \"id\" : null } \n",
+      R"({"method":"m","jsonrpc":"1.0","id":"abc","params":null})",
+      R"({"jsonrpc":"2.0","method":"m","id":0,"params":"text"})",
+      R"({"jsonrpc":"2.0","method":"m","id":999999999999999999,"params":true})",
+      R"({"jsonrpc":"2.0","method":"m","id":18446744073709551615})",   // past the quick path's digits
+      R"({"jsonrpc":"2.0","method":"m","id":99999999999999999999})",   // past 64 bits: a float
+      R"({"jsonrpc":"2.0","method":"m","id":-3,"params":false})",
+      R"({"jsonrpc":"2.0","method":"m","id":1.5e3})",
+      R"({"jsonrpc":"2.0","method":"m","id":-0})",
+      R"({"jsonrpc":"2.0","method":"a\"b\u00e9","id":"\/"})",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"caf\xc3\xa9\"}",
+      R"({"jsonrpc":"2.0","method":"m","params":{"b":[1,{"c":null}],"a":"x"},"extra":{"k":1,"k":2}})",
+      R"({"jsonrpc":"2.0","method":"m","x":1,"y":"z","w":true,"v":null,"u":2,"t":"s","r":3})",  // nine members
+      R"({"jsonrpc":"2.0","method":"m","":1})",
+      R"(["2.0",5,"m",{"p":1}])",
+      "\xef\xbb\xbf{\"jsonrpc\":\"2.0\",\"method\":\"m\"}",  // a byte-order mark first
+  };
+  for (const char* text : valid) {
+    SCOPED_TRACE(text);
+    const json doc = json::parse(text);
+    const bool array = doc.is_array();
+    const guardian_core::RpcRequest request = guardian_core::RpcRequest::parse(text);
+    EXPECT_EQ(request.jsonrpc, (array ? doc[0] : doc["jsonrpc"]).get<std::string>());
+    EXPECT_EQ(request.method, (array ? doc[2] : doc["method"]).get<std::string>());
+    const json id = array ? doc[1] : doc.value("id", json());
+    ASSERT_EQ(request.id.has_value(), !id.is_null());
+    if (request.id) {
+      EXPECT_EQ(request.id->type(), id.type());
+      EXPECT_EQ(request.id->dump(), id.dump());
+    }
+    const json params = array ? (doc.size() == 4 ? doc[3] : json()) : doc.value("params", json());
+    EXPECT_EQ(request.params.type(), params.type());
+    EXPECT_EQ(request.params.dump(), params.dump());
+  }
+
+  const char* const faulty[] = {
+      R"({"jsonrpc":"2.0","method":"m","method":"n"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","id":2})",
+      R"({"x":1,"jsonrpc":"2.0","method":"m","x":2})",
+      R"({"jsonrpc":"2.0","method":"m",})",
+      R"({"jsonrpc":"2.0","method":"m"} x)",
+      R"({"jsonrpc":"2.0","method":"m"}{})",
+      R"({"jsonrpc":"2.0","id":01,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1x,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":nul,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":truefalse,"method":"m"})",
+      R"({"jsonrpc":2,"method":"m"})",
+      R"({"jsonrpc":"2.0","method":null})",
+      R"({"jsonrpc":"2.0"})",
+      R"({"method":"m"})",
+      R"({})",
+      R"({"jsonrpc":"2.0","method":"m")",
+      R"({"jsonrpc":"2.0","method":"m)",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"a\tb\"}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}",
+      R"({"jsonrpc" "2.0","method":"m"})",
+      R"(42)",
+      "",
+  };
+  for (const char* text : faulty) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(guardian_core::RpcRequest::parse(text), guardian_core::JsonParseError);
+  }
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ std::int64_t daemon_pid() {
 
 }  // namespace
 
+// The two answers asked most often are built member by member: a braced list builds each member as a
+// two-element array first and converts it, at twice the cost.
 boost::asio::awaitable<json> handle_guardian_ping(const MethodCall&) {
-  co_return json{{"pong", true}, {"pid", daemon_pid()}};
+  json result(json::value_t::object);
+  result["pong"] = true;
+  result["pid"] = daemon_pid();
+  co_return result;
 }
 
 boost::asio::awaitable<json> handle_guardian_status(const MethodCall& call) {
@@ -46,18 +51,18 @@ boost::asio::awaitable<json> handle_guardian_status(const MethodCall& call) {
         } catch (...) {
           // A status answer is worth more than an exact count.
         }
-        return json{
-            {"mode", to_string(config.guardian_mode)},
-            {"lifecycle_phase", lifecycle_phase_name(phase)},
-            {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(call.uptime).count()},
-            {"pid", daemon_pid()},
-            {"agent_count", agent_count},
-            {"gateway_status", adapter.ws_connected ? "connected" : "disconnected"},
-            {"gateway_pid", optional_json(adapter.gateway_pid)},
-            {"ws_connected", adapter.ws_connected},
-            {"read_only", adapter.read_only},
-            {"protocol_version", optional_json(adapter.protocol_version)},
-        };
+        json result(json::value_t::object);
+        result["mode"] = to_string(config.guardian_mode);
+        result["lifecycle_phase"] = lifecycle_phase_name(phase);
+        result["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(call.uptime).count();
+        result["pid"] = daemon_pid();
+        result["agent_count"] = agent_count;
+        result["gateway_status"] = adapter.ws_connected ? "connected" : "disconnected";
+        result["gateway_pid"] = optional_json(adapter.gateway_pid);
+        result["ws_connected"] = adapter.ws_connected;
+        result["read_only"] = adapter.read_only;
+        result["protocol_version"] = optional_json(adapter.protocol_version);
+        return result;
       });
     });
   });
