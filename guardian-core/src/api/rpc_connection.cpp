@@ -187,7 +187,7 @@ asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, cons
     text = trim_unicode_space(line.text);
     if (text.empty()) co_return std::nullopt;
   }
-  // Masking walks the whole line, and the clock is read twice more; skip both when nobody reads the debug lines.
+  // Masking walks the whole line and timing the request reads the clock twice: both only for the debug lines.
   const bool debug = log::enabled(log::Level::Debug, kTarget);
   Clock::time_point request_start;
   std::string masked;
