@@ -210,11 +210,7 @@ std::string serialize_response(const RpcResponse& response) {
     writer.dump(value, false, false, 0);
   };
   out += '{';
-  if (response.jsonrpc == "2.0") {
-    out += R"("jsonrpc":"2.0")";
-  } else {
-    append("jsonrpc", json(response.jsonrpc));
-  }
+  append("jsonrpc", json(response.jsonrpc));
   if (response.id) {
     out += ',';
     append("id", *response.id);
