@@ -245,7 +245,7 @@ def test_a_listener_of_another_user_on_the_gateways_port_gets_nothing(daemon_hom
              FOREIGN_LISTENER, str(port), token, said],
             cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         assert wait_for(lambda: heard(), timeout=20) == [{"listening": port}], listener.stderr
-        warned = wait_for(lambda: lines(home, "Gateway port held by another user; connect not sent"), timeout=40)
+        warned = wait_for(lambda: lines(home, "Gateway port not held by this user; connect not sent"), timeout=40)
         assert warned and warned[0]["fields"]["port"] == port
         assert warned[0]["fields"]["owner_uid"] == nobody.pw_uid
         failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")

@@ -394,11 +394,12 @@ void check_listener_owner(std::uint16_t port) {
   const std::optional<uid_t> owner = loopback_listener_owner(port);
   if (owner == self) return;
   if (owner) {
-    LOG_WARN(kTarget, "Gateway port held by another user; connect not sent", {"port", port}, {"owner_uid", *owner});
+    LOG_WARN(kTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", *owner});
     throw SessionError(fmt::format("listener on 127.0.0.1:{} belongs to uid {}, not to this user (uid {})", port,
                                    *owner, self));
   }
-  LOG_WARN(kTarget, "Gateway port held by another user; connect not sent", {"port", port}, {"owner_uid", "unknown"});
+  // No listener found: it went meanwhile, or (where only our own processes can be looked into) it is not ours.
+  LOG_WARN(kTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", "unknown"});
   throw SessionError(fmt::format("no listener of this user (uid {}) found on 127.0.0.1:{}", self, port));
 }
 
