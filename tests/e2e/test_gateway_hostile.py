@@ -132,14 +132,18 @@ def test_a_silent_gateway_ends_the_session_as_failed_and_the_daemon_reconnects(d
 
 def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
     home = daemon_home
-    proc = start(home)
+    # No keep-alive ping of ours falls due meanwhile: its failure would end the session first.
+    proc = start(home, {"ws_tick_ms": 30000})
     try:
         assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
         # The first attempt may have been refused while the gateway was still starting.
         earlier = len(lines(home, "WebSocket connection failed"))
-        # The ping and the reset leave together: the pong meets a connection already reset.
-        command(home.runtime, ping="xyz", reset=True)
-        failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=20)
+        # While the daemon stores a long agent list it reads nothing; the ping and the reset behind the list
+        # both arrive meanwhile, so the pong meets a connection already reset.
+        agents = [{"id": f"slow-{i}"} for i in range(5000)]
+        command(home.runtime, push={"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}},
+                ping="xyz", reset=True, reset_after_ms=200)
+        failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=30)
         assert failed, [r["fields"].get("message") for r in log_records(home)][-20:]
         assert not lines(home, "WebSocket connection closed normally")
         assert not lines(home, "read error")

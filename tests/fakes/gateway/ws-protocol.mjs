@@ -33,8 +33,8 @@
 //   {"push": frame}             send the frame (an object is serialised; a string is sent as is); with
 //                               "deep": {...} as above, the frame's payload gets the nested `extra`
 //   {"ping": "text"}            send a ping carrying those bytes (recorded as ws_pong when answered)
-//   {"reset": true}             drop the TCP connection with a reset (after a ping of the same command,
-//                               so that the pong cannot be sent)
+//   {"reset": true}             drop the TCP connection with a reset, after what else the command sends
+//                               and after "reset_after_ms" (default 0)
 //   {"flood": {"count": N}}     send N agent.* and session.* events as fast as the connection takes them
 //                               (agent.created, agent.status_changed, session.created, session.archived in
 //                               turn, over 1000 agents); recorded as ws_flood_done {count, ms}
@@ -297,7 +297,7 @@ function handleConnection(ws, req, ctx, live) {
   conn.run = (command) => {
     if (command.push !== undefined) send(command.deep ? deepText(command.push, command.deep) : command.push);
     if (command.ping !== undefined && !conn.hung) ws.ping(Buffer.from(String(command.ping), 'utf8'));
-    if (command.reset) ws._socket.resetAndDestroy();
+    if (command.reset) later(command.reset_after_ms ?? 0, () => ws._socket.resetAndDestroy());
     if (command.flood !== undefined) flood(Number(command.flood.count) || 0);
     if (command.close !== undefined) ws.close(command.close[0], command.close[1]);
     if (command.terminate) ws.terminate();
