@@ -70,7 +70,9 @@ def test_deep_events_of_every_kind_are_skipped_and_the_daemon_answers(daemon_hom
         assert len(lines(home, TOO_DEEP)) == 20
         assert {r["fields"]["limit"] for r in lines(home, TOO_DEEP)} == {BOUND}
     finally:
-        stop_daemon(proc)
+        _, err = stop_daemon(proc)
+    # It stops as cleanly as ever (under the sanitizers too).
+    assert proc.returncode == 0 and "Sanitizer" not in err, err[-2000:]
 
 
 @pytest.mark.parametrize("where", ["challenge", "hello", "sync"])
