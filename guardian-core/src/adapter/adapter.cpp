@@ -71,10 +71,6 @@ asio::any_io_executor inner_executor(asio::any_io_executor executor) {
   return executor;
 }
 
-}  // namespace
-
-namespace {
-
 // The loop the calling thread runs, when it is the adapter's.
 thread_local const asio::io_context* adapter_loop_of_thread = nullptr;
 
