@@ -130,7 +130,7 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
   }
 
   GuardianServices services{guardian_core::GuardianContext::create(base, std::move(store), std::move(config)), {}, {},
-                            {}};
+                            {}, {}};
   // The daemon run has just started the gateway; the health scheduler must know before its first L1 run.
   services.context.gateway_starts->started();
   // Each long-running task on a worker of its own where there are several, for its whole life.
@@ -148,7 +148,9 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
   services.health_scheduler = guardian_core::spawn_task(guardian_core::next_worker_executor(executor),
                                                         guardian_core::run_health_scheduler(services.context),
                                                         "health_scheduler");
-  services.adapter = guardian_core::spawn_task(guardian_core::next_worker_executor(executor),
+  // The adapter never shares a worker with guardian.sock: it has a thread of its own.
+  services.adapter_loop = std::make_shared<guardian_core::AdapterLoop>();
+  services.adapter = guardian_core::spawn_task(services.adapter_loop->executor(),
                                                guardian_core::run_adapter(services.context), "adapter");
   LOG_INFO(kTarget, "Guardian services started", {"path", base});
   return services;

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "guardian_core/adapter/adapter.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/util/task.hpp"
 
@@ -18,6 +20,8 @@ struct Config;
 // What the start of the guardian services leaves running.
 struct GuardianServices {
   guardian_core::GuardianContext context;
+  // Declared before the tasks: the adapter's handle refers to this loop, which must outlive it.
+  std::shared_ptr<guardian_core::AdapterLoop> adapter_loop;
   guardian_core::TaskHandle rpc_server;
   guardian_core::TaskHandle health_scheduler;
   guardian_core::TaskHandle adapter;

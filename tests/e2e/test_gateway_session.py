@@ -1,59 +1,13 @@
 """The daemon signed in to the stand-in gateway: handshake, sync, mirroring into data/ledger.db, tool-call
 approvals, keep-alive, and reconnection after every kind of loss. The stand-in checks the signed `connect`
 exactly and records what it receives (tests/fakes/gateway/ws-protocol.mjs)."""
-import datetime
-import json
-import sqlite3
-
 import pytest
 
 from daemon_support import daemon_home, log_records  # noqa: F401 (fixture)
-from gateway_support import events, start_daemon, stop_daemon, wait_for, write_control
-from rpc_support import RpcClient
+from gateway_support import events, stop_daemon, wait_for, write_control
+from session_support import at, command, lines, query, rpc, signed_in, start
 
 TOKEN = "tok-Secret-1234"
-
-
-def lines(home, message, target=None):
-    return [r for r in log_records(home)
-            if r["fields"].get("message") == message and (target is None or r.get("target") == target)]
-
-
-def at(record):
-    return datetime.datetime.fromisoformat(record["timestamp"].replace("Z", "+00:00")).timestamp()
-
-
-def command(runtime, **cmd):
-    with (runtime / "standin-commands.jsonl").open("a") as f:
-        f.write(json.dumps(cmd) + "\n")
-
-
-def rpc(home, method, params=None):
-    client = RpcClient(home.base / "guardian.sock", timeout=10)
-    try:
-        return client.call(method, params or {})
-    finally:
-        client.close()
-
-
-def query(home, sql, *args):
-    db = sqlite3.connect(f"file:{home.base / 'data' / 'ledger.db'}?mode=ro", uri=True, timeout=10)
-    try:
-        return db.execute(sql, args).fetchall()
-    finally:
-        db.close()
-
-
-def signed_in(runtime, count=1):
-    return len([e for e in events(runtime, "ws_connect") if e["ok"]]) >= count
-
-
-def start(home, control=None, **env):
-    write_control(home.runtime, **(control or {"ws_tick_ms": 1000}))
-    proc = start_daemon(home, env=home.env(BRIVANE_LOG="debug", **env))
-    assert wait_for(lambda: lines(home, "Guardian services started") or proc.poll() is not None, timeout=30)
-    assert proc.poll() is None, stop_daemon(proc)
-    return proc
 
 
 def test_signs_in_mirrors_the_gateway_and_keeps_the_link(daemon_home):

@@ -1,6 +1,10 @@
 #include "guardian_core/adapter/adapter.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,9 +13,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "adapter/discovery.hpp"
+#include "adapter/loop_stopping.hpp"
 #include "adapter/ws_client.hpp"
 #include "guardian_core/util/log.hpp"
-#include "guardian_core/util/run_blocking.hpp"
 #include "guardian_core/util/task.hpp"
 
 namespace guardian_core {
@@ -55,10 +59,8 @@ asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
     }
     LOG_INFO(kTarget, "Found Gateway on 127.0.0.1", {"port", port});
   }
-  // `lsof` runs on the blocking pool, so it holds up only this task. The lambda is named first: g++ 12
-  // destroys temporaries of a co_await expression twice.
-  auto lookup = [port] { return adapter::find_port_pid(port); };
-  const std::optional<std::uint32_t> pid = co_await run_blocking(lookup);
+  // `lsof` blocks the adapter's own thread, before the client that shares it has started.
+  const std::optional<std::uint32_t> pid = adapter::find_port_pid(port);
   co_return Discovered{pid.value_or(0), port};
 }
 
@@ -69,7 +71,31 @@ asio::any_io_executor inner_executor(asio::any_io_executor executor) {
   return executor;
 }
 
+// The loop the calling thread runs, when it is the adapter's.
+thread_local const asio::io_context* adapter_loop_of_thread = nullptr;
+
 }  // namespace
+
+bool adapter::loop_stopping() noexcept {
+  return adapter_loop_of_thread != nullptr && adapter_loop_of_thread->stopped();
+}
+
+AdapterLoop::AdapterLoop() : io_(std::make_unique<asio::io_context>(1)) {
+  thread_ = std::thread([io = io_.get()] {
+    ::pthread_setname_np(::pthread_self(), "adapter");
+    adapter_loop_of_thread = io;
+    auto work = asio::make_work_guard(*io);
+    io->run();
+  });
+}
+
+AdapterLoop::~AdapterLoop() {
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
+  io_.reset();
+}
+
+asio::any_io_executor AdapterLoop::executor() const { return io_->get_executor(); }
 
 asio::awaitable<void> run_adapter(GuardianContext context) {
   LOG_INFO(kTarget, "Adapter starting");

@@ -11,7 +11,8 @@
 namespace guardian_core::adapter {
 
 // The `lsof` arguments that list only the process LISTENING on `port` (a plain `-i :port` also lists every
-// client connected to it, the guardian's own probes included).
+// process connected to the port, such as the daemon itself while its health loop probes the gateway; the
+// adapter's own probe is closed before `lsof` runs).
 std::vector<std::string> lsof_listener_args(std::uint16_t port);
 
 // The process id in `lsof -t` output: decoded as UTF-8 (invalid bytes replaced), trimmed, first line (a

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/frames.hpp"
+#include "adapter/loop_stopping.hpp"
 #include "adapter/mcp_interceptor.hpp"
 #include "adapter/registry.hpp"
 #include "guardian_core/util/log.hpp"
@@ -18,18 +19,18 @@ namespace {
 
 constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
 
-// The list an answer holds: the payload itself when it is an array, else its member named after the subject,
-// else its `items`, else nothing.
-json::array_t answer_list(const json& payload, std::string_view subject) {
-  if (payload.is_array()) return payload.get<json::array_t>();
-  if (payload.is_object()) {
-    for (std::string_view name : {subject, std::string_view("items")}) {
-      auto it = payload.find(name);
-      if (it != payload.end() && it->is_array()) return it->get<json::array_t>();
-    }
+// The list an answer holds, in place: the payload itself when it is an array, else its member named after the
+// subject, else its `items`, else nothing.
+const json::array_t* answer_list(const json& payload, std::string_view subject) {
+  if (payload.is_array()) return payload.get_ptr<const json::array_t*>();
+  for (std::string_view name : {subject, std::string_view("items")}) {
+    const json& list = member_or_null(payload, name);
+    if (list.is_array()) return list.get_ptr<const json::array_t*>();
   }
-  return {};
+  return nullptr;
 }
+
+size_t size_of(const json::array_t* list) { return list != nullptr ? list->size() : 0; }
 
 // `sessionCount`, else `sessions`, when it is an integer that fits 64 signed bits; else 0. A present
 // `sessionCount` of another kind gives 0 without looking further.
@@ -61,7 +62,7 @@ SyncedAgent synced_agent(const json& item) {
 }  // namespace
 
 void handle_frame(std::string_view text, const GuardianContext& context) {
-  handle_frame_value(json::parse(text), context);
+  handle_frame_value(parse_frame_text_or_throw(text), context);
 }
 
 void handle_frame_value(const json& frame, const GuardianContext& context) {
@@ -95,16 +96,19 @@ void handle_frame_value(const json& frame, const GuardianContext& context) {
 }
 
 void store_sync_result(std::string_view id, const json& frame, const GuardianContext& context) {
-  const json payload = frame.is_object() && frame.contains("payload") ? frame["payload"] : json(nullptr);
+  const json& payload = member_or_null(frame, "payload");
   if (id == "sync-sessions") {
-    LOG_INFO(kTarget, "Syncing sessions from gateway", {"count", answer_list(payload, "sessions").size()});
+    LOG_INFO(kTarget, "Syncing sessions from gateway", {"count", size_of(answer_list(payload, "sessions"))});
   } else if (id == "sync-nodes") {
-    LOG_INFO(kTarget, "Syncing nodes from gateway", {"count", answer_list(payload, "nodes").size()});
+    LOG_INFO(kTarget, "Syncing nodes from gateway", {"count", size_of(answer_list(payload, "nodes"))});
   } else if (id == "sync-agents") {
-    const json::array_t items = answer_list(payload, "agents");
-    LOG_INFO(kTarget, "Syncing agents from gateway", {"count", items.size()});
+    const json::array_t* items = answer_list(payload, "agents");
+    LOG_INFO(kTarget, "Syncing agents from gateway", {"count", size_of(items)});
+    if (items == nullptr) return;
     const std::string now = now_rfc3339();
-    for (const json& item : items) {
+    for (const json& item : *items) {
+      // The rest is stored by the next sync; a daemon that is stopping does not wait for it.
+      if (loop_stopping()) return;
       SyncedAgent agent = synced_agent(item);
       context.store->with_connection([&](sqlite::Connection& c) { upsert_synced_agent(c, agent, now); });
     }

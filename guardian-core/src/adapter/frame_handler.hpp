@@ -11,8 +11,9 @@
 
 namespace guardian_core::adapter {
 
-// Parses `text` and handles it. Throws the parser's error for text that is not JSON (nothing is written), or
-// the SQLite error of a handler.
+// Parses `text` and handles it. Throws the parser's error for text that is not JSON, or an error naming the
+// bound for text nested deeper than kMaxFrameDepth (nothing is written either way), or the SQLite error of a
+// handler.
 void handle_frame(std::string_view text, const GuardianContext& context);
 // The same for a frame the caller has already parsed.
 void handle_frame_value(const nlohmann::json& frame, const GuardianContext& context);

@@ -1,12 +1,78 @@
 #include "adapter/frames.hpp"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
+
+#include "guardian_core/util/error.hpp"
 
 namespace guardian_core::adapter {
 
 using nlohmann::json;
 
 namespace {
+
+const json kNull = nullptr;
+
+// The library's own tree builder, stopped as soon as an array or object would open past kMaxFrameDepth.
+class BoundedBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  BoundedBuilder(json& root, bool allow_exceptions) : dom_(root, allow_exceptions) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return close() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(at, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool open() {
+    if (depth_ == kMaxFrameDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Dom dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Parses `text` into `out`; false when it is not JSON or too deep (`too_deep` tells which). With
+// `allow_exceptions` the parser's own error is thrown instead of returning false for text that is not JSON.
+bool parse_bounded(std::string_view text, json& out, bool allow_exceptions, bool& too_deep) {
+  BoundedBuilder builder(out, allow_exceptions);
+  const bool ok = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+  too_deep = builder.too_deep();
+  if (!ok) out = nullptr;
+  return ok;
+}
 
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -31,6 +97,27 @@ std::string scopes_joined() {
 
 }  // namespace
 
+std::variant<json, FrameFault> parse_frame_text(std::string_view text) {
+  json value;
+  bool too_deep = false;
+  if (parse_bounded(text, value, false, too_deep)) return value;
+  return too_deep ? FrameFault::TooDeep : FrameFault::NotJson;
+}
+
+json parse_frame_text_or_throw(std::string_view text) {
+  json value;
+  bool too_deep = false;
+  if (!parse_bounded(text, value, true, too_deep)) {
+    throw Error(fmt::format("frame nested deeper than {} levels", kMaxFrameDepth));
+  }
+  return value;
+}
+
+const json& member_or_null(const json& object, std::string_view name) {
+  const json* value = member(object, name);
+  return value != nullptr ? *value : kNull;
+}
+
 std::string text_member(const json& frame, std::string_view name) {
   const json* value = member(frame, name);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
@@ -44,11 +131,11 @@ std::string event_name(const json& frame) {
   return {};
 }
 
-json event_payload(const json& frame) {
+const json& event_payload(const json& frame) {
   for (std::string_view name : {"payload", "params"}) {
     if (const json* value = member(frame, name)) return *value;
   }
-  return nullptr;
+  return kNull;
 }
 
 std::optional<std::string> first_string(const json& object, std::initializer_list<std::string_view> names) {
@@ -117,11 +204,28 @@ std::uint64_t hello_tick_interval_ms(const json& hello_payload) {
   return value <= 0 ? kDefaultTickMs : static_cast<std::uint64_t>(value);
 }
 
-std::string mask_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+namespace {
+
+void mask_every(std::string& text, std::string_view secret) {
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kTokenMask.size())) {
     text.replace(at, secret.size(), kTokenMask);
   }
+}
+
+}  // namespace
+
+std::string mask_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  // The escaped form as a JSON writer gives it (the same escapes as JavaScript's), without its quotes; it is
+  // masked first, so that no part of it is left behind by masking the plain form inside it.
+  json value = std::string(secret);
+  std::string escaped = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string& copy = value.get_ref<std::string&>();
+  OPENSSL_cleanse(copy.data(), copy.size());
+  std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
+  if (inner != secret) mask_every(text, inner);
+  mask_every(text, secret);
+  OPENSSL_cleanse(escaped.data(), escaped.size());
   return text;
 }
 

@@ -7,11 +7,13 @@
 // Everything here is pure: building the texts we send and reading the members we rely on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,10 @@ inline constexpr std::string_view kConnectRequestId = "init-1";
 inline constexpr std::uint64_t kDefaultTickMs = 15000;
 // What stands in the logged copy of the signed text where the token was.
 inline constexpr std::string_view kTokenMask = "<token>";
+// The deepest nesting of arrays and objects a received frame may have (the frame itself is level 1). A deeper
+// frame is taken as one that is not JSON: values are walked recursively (copied, compared, written out), and
+// a walk a hundred thousand levels deep ends the process on a stack overflow.
+inline constexpr std::size_t kMaxFrameDepth = 128;
 
 // The `device` member of the connect request.
 struct DeviceAuth {
@@ -37,12 +43,24 @@ struct DeviceAuth {
   std::int64_t signed_at = 0;  // milliseconds since the Unix epoch
 };
 
+// Why the text of a message is not a frame.
+enum class FrameFault { NotJson, TooDeep };
+
+// Parses the text of one received message: the JSON value, or why it is none. Nesting is counted as it is
+// read, so a frame past kMaxFrameDepth costs no more than its reading up to that level.
+std::variant<nlohmann::json, FrameFault> parse_frame_text(std::string_view text);
+// The same, throwing: the parser's own error for text that is not JSON, an Error naming the bound for text
+// nested deeper.
+nlohmann::json parse_frame_text_or_throw(std::string_view text);
+
 // The member `name` of `frame` when it is a JSON string, else "" (also when `frame` is not an object).
 std::string text_member(const nlohmann::json& frame, std::string_view name);
 // `event` when it is text, else `method` when that is text, else "".
 std::string event_name(const nlohmann::json& frame);
-// A copy of `payload` when present (any type), else of `params`, else null.
-nlohmann::json event_payload(const nlohmann::json& frame);
+// `payload` when present (any type), else `params`, else null; the frame's own value, not a copy.
+const nlohmann::json& event_payload(const nlohmann::json& frame);
+// The member `name` of `object` in place, or null when it is missing (or `object` is no object).
+const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view name);
 // The first of `names` whose member in `object` is text; nothing when none is (or `object` is no object).
 std::optional<std::string> first_string(const nlohmann::json& object, std::initializer_list<std::string_view> names);
 // True when `frame` has `ok` and it is JSON true (the text "true" is not).
@@ -63,7 +81,9 @@ std::string request_text(std::string_view id, std::string_view method);
 // integer, else kDefaultTickMs. A zero period cannot drive a timer and also gives kDefaultTickMs.
 std::uint64_t hello_tick_interval_ms(const nlohmann::json& hello_payload);
 
-// `text` with every occurrence of `secret` replaced by kTokenMask (unchanged when `secret` is empty).
+// `text` with every occurrence of `secret` replaced by kTokenMask, as it is and as it stands inside a JSON
+// string (a secret holding `"` or `\` is written escaped when a peer quotes it back); unchanged when `secret`
+// is empty.
 std::string mask_secret(std::string text, std::string_view secret);
 
 }  // namespace guardian_core::adapter

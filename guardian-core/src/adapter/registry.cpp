@@ -22,7 +22,7 @@ std::optional<std::string> text_of(const json& payload, std::string_view name) {
 
 void handle_agent_event(const json& frame, const GuardianContext& context) {
   const std::string name = event_name(frame);
-  const json payload = event_payload(frame);
+  const json& payload = event_payload(frame);
   if (name == "agent.status_changed") {
     auto agent_id = text_of(payload, "agent_id");
     auto status = text_of(payload, "status");
@@ -52,7 +52,7 @@ void handle_agent_event(const json& frame, const GuardianContext& context) {
 
 void handle_session_event(const json& frame, const GuardianContext& context) {
   const std::string name = event_name(frame);
-  const json payload = event_payload(frame);
+  const json& payload = event_payload(frame);
   if (name == "session.created") {
     auto session_id = text_of(payload, "session_id");
     auto agent_id = text_of(payload, "agent_id");

@@ -1,13 +1,16 @@
 // The one translation unit that sees Beast's WebSocket headers.
 //
 // A session is one coroutine (the client task's, on its strand) that reads, handles and writes in turn. Reads
-// come from a helper coroutine that keeps exactly one read outstanding and waits for the session to finish
-// with each message before it reads the next; that helper and the timers (deadlines, keep-alive, resync) all
-// post what happened into one inbox, so the session handles one thing at a time in arrival order and its
-// sends never overlap. Pings from the gateway are answered by Beast inside the read, with the same payload.
+// come from a helper coroutine that keeps exactly one read outstanding: it hands each message to the session
+// and waits until the session has taken it (not until it has handled it), so it reads at most one message
+// ahead of the one being handled. That helper and the timers (deadlines, keep-alive, resync, silence) all post
+// what happened into one inbox, so the session handles one thing at a time in arrival order and its sends
+// never overlap. Pings from the gateway are answered by Beast inside the read, with the same payload; a pong
+// that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
 #include "adapter/ws_client.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -30,8 +33,93 @@
 #include "adapter/frame_handler.hpp"
 #include "adapter/frames.hpp"
 #include "adapter/gateway_token.hpp"
+#include "guardian_core/platform/listener_owner.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
+
+namespace guardian_core::adapter::stream_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+class WatchedStream;
+
+// A write's completion handler that notes a failure on its stream first.
+template <typename Handler>
+struct NotingWrite {
+  Handler handler;
+  WatchedStream* stream;
+  void operator()(boost::system::error_code ec, std::size_t n);
+};
+
+// The TCP stream under the WebSocket. It notes a failed write that the session did not ask for: the only ones
+// are those Beast makes inside a read (the pong to a ping, the answer to a close), whose failure otherwise
+// shows only as that read's error.
+class WatchedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit WatchedStream(const asio::any_io_executor& executor) : next_(executor) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          next_.async_write_some(b, NotingWrite<std::decay_t<decltype(handler)>>{std::move(handler), this});
+        },
+        token, buffers);
+  }
+
+  // Set while a send of the session's own is under way.
+  bool own_write = false;
+  // The error of the last failed write that the session did not ask for.
+  std::optional<boost::system::error_code> unasked_write_error;
+
+ private:
+  beast::tcp_stream next_;
+};
+
+template <typename Handler>
+void NotingWrite<Handler>::operator()(boost::system::error_code ec, std::size_t n) {
+  if (ec && !stream->own_write) stream->unasked_write_error = ec;
+  std::move(handler)(ec, n);
+}
+
+// Beast ends a session with a teardown of the stream below it; that is the TCP stream's.
+void teardown(beast::role_type role, WatchedStream& stream, boost::system::error_code& ec) {
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, WatchedStream& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace guardian_core::adapter::stream_detail
+
+// The write's handler keeps what the handler it wraps is associated with (executor, allocator, cancellation).
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, guardian_core::adapter::stream_detail::NotingWrite<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  using Wrapped = guardian_core::adapter::stream_detail::NotingWrite<Handler>;
+  static typename Associator<Handler, DefaultCandidate>::type get(const Wrapped& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const Wrapped& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
 
 namespace guardian_core::adapter {
 
@@ -61,17 +149,21 @@ constexpr SyncEntry kSyncList[kSyncRequests] = {
 
 // What reaches the session's inbox.
 struct Incoming {
-  enum class Kind { Text, Binary, Closed, EndOfStream, ReadError, Deadline, KeepAlive, Resync };
+  enum class Kind { Text, Binary, Closed, EndOfStream, ReadError, PongFailed, Deadline, KeepAlive, Resync, Silent };
   Kind kind = Kind::Text;
-  std::string text;         // Text: the message; Closed: the peer's close code and reason; ReadError: the error
+  // Text: the message; Closed: the peer's close code and reason; ReadError, PongFailed: the transport error;
+  // Silent: how long nothing arrived.
+  std::string text;
   std::uint64_t arm = 0;    // Deadline: which wait armed it
-  bool from_reader() const { return kind <= Kind::ReadError; }
-  bool terminal() const { return kind == Kind::Closed || kind == Kind::EndOfStream || kind == Kind::ReadError; }
+  bool from_reader() const { return kind <= Kind::PongFailed; }
+  bool terminal() const { return kind >= Kind::Closed && kind <= Kind::PongFailed; }
 };
 
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
 using Signal = asio::experimental::channel<void(boost::system::error_code)>;
-using Stream = websocket::stream<beast::tcp_stream>;
+
+using stream_detail::WatchedStream;
+using Stream = websocket::stream<WatchedStream>;
 
 // An error that ends the session; its text is what "WebSocket connection failed" reports.
 class SessionError : public Error {
@@ -82,7 +174,19 @@ class SessionError : public Error {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(const asio::any_io_executor& executor)
-      : ws(executor), inbox(executor, 16), reader_go(executor, 1), keep_alive(executor), resync(executor) {}
+      : ws(executor),
+        inbox(executor, 16),
+        reader_go(executor, 1),
+        keep_alive(executor),
+        resync(executor),
+        silence(executor) {
+    // Control frames arrive inside a read; they count as hearing from the gateway. The stream is the
+    // session's own, so the callback cannot outlive it.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      heard();
+      last_control_was_ping = kind == websocket::frame_type::ping;
+    });
+  }
 
   Stream ws;
   Inbox inbox;
@@ -92,7 +196,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<asio::steady_timer> deadline;
   asio::steady_timer keep_alive;
   asio::steady_timer resync;
+  asio::steady_timer silence;
   std::uint64_t arms = 0;
+  // When the gateway was last heard from: a message or control frame arrived, or the reader took up reading
+  // again after waiting for the session. Silence while the reader waits is the session's, not the gateway's.
+  Clock::time_point last_heard = Clock::now();
+  bool reader_waiting = false;
+  bool last_control_was_ping = false;
+
+  void heard() { last_heard = Clock::now(); }
 
   // Starts the reader; it ends when the inbox closes.
   void start_reader() { asio::co_spawn(ws.get_executor(), read_frames(shared_from_this()), asio::detached); }
@@ -113,6 +225,12 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(ws.get_executor(), tick(shared_from_this(), timer, period, kind), asio::detached);
   }
 
+  // Posts Silent once nothing has been heard for `limit`.
+  void watch_silence(std::chrono::milliseconds limit) {
+    heard();
+    asio::co_spawn(ws.get_executor(), watch(shared_from_this(), limit), asio::detached);
+  }
+
   asio::awaitable<Incoming> next() {
     auto [ec, in] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw SessionError(ec.message());
@@ -126,9 +244,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> send_text(const std::string& text) {
     ws.text(true);
+    ws.next_layer().own_write = true;
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    ws.next_layer().own_write = false;
     (void)n;
     if (ec) throw SessionError(ec.message());
+  }
+
+  // Sends the keep-alive ping; its outcome is not looked at (a broken link shows on the read side).
+  asio::awaitable<void> send_keep_alive() {
+    websocket::ping_data payload;
+    payload.push_back(static_cast<char>(0xCB));
+    ws.next_layer().own_write = true;
+    auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+    ws.next_layer().own_write = false;
+    (void)ec;
   }
 
   // Drops the connection (no close frame of ours) and stops the helpers.
@@ -138,6 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm_deadline();
     keep_alive.cancel();
     resync.cancel();
+    silence.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -147,12 +278,19 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> read_frames(std::shared_ptr<Session> self) {
     for (;;) {
       beast::flat_buffer buffer;
+      self->ws.next_layer().unasked_write_error.reset();
+      self->last_control_was_ping = false;
       auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
+      self->heard();
       Incoming in;
+      const auto& write_error = self->ws.next_layer().unasked_write_error;
       if (!ec) {
         in.kind = self->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
         in.text = beast::buffers_to_string(buffer.data());
+      } else if (write_error && self->last_control_was_ping) {
+        in.kind = Incoming::Kind::PongFailed;
+        in.text = write_error->message();
       } else if (ec == websocket::error::closed) {
         in.kind = Incoming::Kind::Closed;
         const websocket::close_reason& reason = self->ws.reason();
@@ -169,11 +307,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       // A broken stream cannot be read again: the same ending is reported for every later read.
       for (;;) {
+        self->reader_waiting = true;
         auto [send_ec] = co_await self->inbox.async_send(boost::system::error_code{}, in,
                                                          asio::as_tuple(asio::use_awaitable));
         if (send_ec) co_return;
         auto [go_ec] = co_await self->reader_go.async_receive(asio::as_tuple(asio::use_awaitable));
         if (go_ec) co_return;
+        self->reader_waiting = false;
+        self->heard();
         if (!in.terminal()) break;
       }
     }
@@ -187,6 +328,24 @@ class Session : public std::enable_shared_from_this<Session> {
     in.kind = Incoming::Kind::Deadline;
     in.arm = arm;
     co_await self->inbox.async_send(boost::system::error_code{}, std::move(in), asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<Session> self, std::chrono::milliseconds limit) {
+    for (;;) {
+      if (self->reader_waiting) {
+        self->silence.expires_after(limit);
+      } else {
+        self->silence.expires_at(self->last_heard + limit);
+      }
+      auto [ec] = co_await self->silence.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (self->reader_waiting || Clock::now() - self->last_heard < limit) continue;
+      Incoming in;
+      in.kind = Incoming::Kind::Silent;
+      in.text = fmt::format("nothing received from the gateway for {} ms", limit.count());
+      co_await self->inbox.async_send(boost::system::error_code{}, std::move(in), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
   }
 
   // Fires one full period after the start and then every period; ticks that fall due while the session is
@@ -218,11 +377,30 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-// The JSON of a text message, or nothing when it is not JSON.
+// The JSON of a text message, or nothing when it is not JSON; a frame nested too deep counts as not JSON.
 std::optional<json> parse_frame(const std::string& text) {
-  json frame = json::parse(text, nullptr, false);
-  if (frame.is_discarded()) return std::nullopt;
-  return frame;
+  std::variant<json, FrameFault> parsed = parse_frame_text(text);
+  if (json* frame = std::get_if<json>(&parsed)) return std::move(*frame);
+  if (std::get<FrameFault>(parsed) == FrameFault::TooDeep) {
+    LOG_DEBUG(kTarget, "frame nested too deep; taken as not JSON", {"len", text.size()}, {"limit", kMaxFrameDepth});
+  }
+  return std::nullopt;
+}
+
+// The token goes only to a gateway of this user: a TCP port is not per user, and once our gateway has gone
+// anyone may listen on its port.
+void check_listener_owner(std::uint16_t port) {
+  const uid_t self = ::geteuid();
+  const std::optional<uid_t> owner = loopback_listener_owner(port);
+  if (owner == self) return;
+  if (owner) {
+    LOG_WARN(kTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", *owner});
+    throw SessionError(fmt::format("listener on 127.0.0.1:{} belongs to uid {}, not to this user (uid {})", port,
+                                   *owner, self));
+  }
+  // No listener found: it went meanwhile, or (where only our own processes can be looked into) it is not ours.
+  LOG_WARN(kTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", "unknown"});
+  throw SessionError(fmt::format("no listener of this user (uid {}) found on 127.0.0.1:{}", self, port));
 }
 
 // Opens the WebSocket within kHandshakeTimeout (TCP connect and upgrade together), so that a listener that
@@ -268,7 +446,7 @@ asio::awaitable<std::string> wait_for_challenge(Session& s) {
       continue;
     }
     s.disarm_deadline();
-    co_return text_member(frame->value("payload", json(nullptr)), "nonce");
+    co_return text_member(member_or_null(*frame, "payload"), "nonce");
   }
 }
 
@@ -286,7 +464,7 @@ asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token
     std::optional<json> frame = parse_frame(in.text);
     if (!frame || text_member(*frame, "type") != "res" || text_member(*frame, "id") != kConnectRequestId) continue;
     s.disarm_deadline();
-    if (is_ok(*frame)) co_return hello_tick_interval_ms(frame->value("payload", json(nullptr)));
+    if (is_ok(*frame)) co_return hello_tick_interval_ms(member_or_null(*frame, "payload"));
     // The gateway may quote what it was sent; the token must not reach the log that way.
     std::string raw = mask_secret(std::move(in.text), token);
     LOG_WARN(kTarget, "connect rejected", {"raw", raw});
@@ -304,6 +482,7 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
   std::string nonce = co_await wait_for_challenge(s);
   LOG_INFO(kTarget, "Received connect.challenge", {"nonce", nonce});
 
+  check_listener_owner(port);
   std::string token = resolve_gateway_token();
   std::int64_t signed_at = unix_millis_now();
   std::string payload = device_auth_payload(identity.device_id(), signed_at, token, nonce);
@@ -370,6 +549,7 @@ asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
       LOG_ERROR(kTarget, "read error during sync", {"error", in.text});
       break;
     }
+    if (in.kind == Incoming::Kind::PongFailed || in.kind == Incoming::Kind::Silent) throw SessionError(in.text);
     // After a close frame nothing more can arrive; the live loop reports how the stream ended.
     if (in.kind == Incoming::Kind::EndOfStream || in.kind == Incoming::Kind::Closed) break;
     if (in.kind != Incoming::Kind::Text) continue;
@@ -417,13 +597,9 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
     Incoming in = co_await s.next();
     s.done_with(in);
     switch (in.kind) {
-      case Incoming::Kind::KeepAlive: {
-        websocket::ping_data payload;
-        payload.push_back(static_cast<char>(0xCB));
-        auto [ec] = co_await s.ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
-        (void)ec;  // a broken link shows on the read side
+      case Incoming::Kind::KeepAlive:
+        co_await s.send_keep_alive();
         break;
-      }
       case Incoming::Kind::Resync: {
         ++resyncs;
         try {
@@ -467,6 +643,9 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
       case Incoming::Kind::EndOfStream:
         LOG_INFO(kTarget, "stream ended");
         co_return;
+      case Incoming::Kind::PongFailed:
+      case Incoming::Kind::Silent:
+        throw SessionError(in.text);
       case Incoming::Kind::Binary:
       case Incoming::Kind::Deadline:
         break;
@@ -483,6 +662,7 @@ asio::awaitable<void> run_ws_session(const std::string& url, std::uint16_t port,
     std::uint64_t tick_ms = co_await sign_in(*session, url, port, identity);
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = true; });
     context.phase->set(LifecyclePhase::Guarding);
+    session->watch_silence(silence_limit(tick_ms));
     co_await initial_sync(*session, context);
     co_await live_loop(*session, context, tick_ms);
   } catch (...) {
@@ -493,6 +673,11 @@ asio::awaitable<void> run_ws_session(const std::string& url, std::uint16_t port,
 }
 
 }  // namespace
+
+std::chrono::milliseconds silence_limit(std::uint64_t tick_ms) noexcept {
+  const auto period = std::chrono::milliseconds(std::min<std::uint64_t>(tick_ms, kMaxTickPeriod.count()));
+  return 2 * period + kSilenceGrace;
+}
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt) noexcept {
   std::uint64_t factor = attempt >= 32 ? std::numeric_limits<std::uint32_t>::max() : (std::uint64_t{1} << attempt);

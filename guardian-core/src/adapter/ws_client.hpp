@@ -18,6 +18,13 @@ inline constexpr std::chrono::seconds kResyncPeriod{30};
 // Well above the 25 MiB a gateway announces it may send, so no sound frame is refused.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
+// How long past two keep-alive periods a signed-in session waits for anything at all from the gateway (a
+// message, a ping or pong, a close) before it takes the link for dead and ends as failed.
+inline constexpr std::chrono::seconds kSilenceGrace{5};
+
+// The silence that ends a session whose keep-alive period is `tick_ms`: two periods plus kSilenceGrace.
+std::chrono::milliseconds silence_limit(std::uint64_t tick_ms) noexcept;
+
 // The wait before the next attempt, without jitter: min(2^attempt s, 60 s).
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt) noexcept;
 

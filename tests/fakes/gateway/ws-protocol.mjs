@@ -11,6 +11,7 @@
 // Control members (in standin-control.json, read when they are needed; all optional):
 //   ws_expect_token   the token `connect` must carry (default "")
 //   ws_reject         answer `connect` with ok:false (and close 1008) even when it is sound
+//   ws_reject_echo    a rejection quotes the token it received in its error (`details.token`)
 //   ws_challenge      "none" (never send one) | {"omit_nonce": true} | {"delay_ms": N} | {"before": [frames]}
 //                     (frames or "text:..." strings sent before the challenge)
 //   ws_hello          {"delay_ms": N, "none": true, "ok": <any JSON>, "policy": <any JSON or "omit">,
@@ -21,11 +22,22 @@
 //   ws_agents         the agents list of the default agents.list answer (default [{"id": "main"}])
 //   ws_sessions       the sessions list of the default sessions.list answer (default [])
 //   ws_hang_upgrade   accept the TCP connection and the upgrade request but never answer it
+//   ws_agents_count   answer agents.list with this many made-up agents ("agent-0", "agent-1", ...) instead of
+//                     ws_agents
+// `ws_challenge`, `ws_hello` and an entry of `ws_sync` also take {"deep": {"depth": N, "shape": "array" |
+// "object"}}: the frame they send gets a payload member `extra` nested so that the whole frame is N levels
+// deep (a frame is level 1, its payload level 2).
 //
 // Commands: a test appends JSON lines to <runtime>/standin-commands.jsonl; each line is carried out once, on
 // every open signed-in connection unless it says otherwise:
-//   {"push": frame}             send the frame (an object is serialised; a string is sent as is)
+//   {"push": frame}             send the frame (an object is serialised; a string is sent as is); with
+//                               "deep": {...} as above, the frame's payload gets the nested `extra`
 //   {"ping": "text"}            send a ping carrying those bytes (recorded as ws_pong when answered)
+//   {"reset": true}             drop the TCP connection with a reset, after what else the command sends
+//                               and after "reset_after_ms" (default 0)
+//   {"flood": {"count": N}}     send N agent.* and session.* events as fast as the connection takes them
+//                               (agent.created, agent.status_changed, session.created, session.archived in
+//                               turn, over 1000 agents); recorded as ws_flood_done {count, ms}
 //   {"close": [code, reason]}   close handshake
 //   {"terminate": true}         drop the TCP connection without a close frame
 //   {"hang": true}              stop reading and answering on this connection (it stays open)
@@ -35,7 +47,7 @@
 // Records (JSON lines in standin-events.jsonl): ws_connection, ws_upgrade_hung, ws_challenge {nonce},
 // ws_connect {ok, problems, device_id, public_key, signed_at, token_ok}, ws_hello {tick_ms}, ws_request {id,
 // method}, ws_message {text} (other text messages), ws_ping {hex}, ws_pong {hex}, ws_close {code, reason},
-// ws_listening, ws_stopped.
+// ws_listening, ws_stopped, ws_flood_done.
 import { createHash, createPublicKey, randomUUID, verify } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -148,10 +160,48 @@ function helloPayload(tickMs, policyOverride) {
   return payload;
 }
 
+// The text of `frame` with a payload member `extra` nested so that the whole frame is `spec.depth` levels deep.
+// Built as text: JSON.stringify walks a value recursively and cannot write one this deep.
+export function deepText(frame, spec) {
+  const inner = Math.max(1, Number(spec.depth) - 2);
+  const nested = spec.shape === 'object'
+    ? '{"a":'.repeat(inner - 1) + '{}' + '}'.repeat(inner - 1)
+    : '['.repeat(inner) + ']'.repeat(inner);
+  const marker = '__deep_placeholder__';
+  const payload = frame.payload !== null && typeof frame.payload === 'object' ? frame.payload : {};
+  return JSON.stringify({ ...frame, payload: { ...payload, extra: marker } }).replace(`"${marker}"`, nested);
+}
+
+// `count` made-up agents, made once per count (resync answers repeat them every 30 s).
+const madeUpAgents = new Map();
+function agentsOfCount(count) {
+  if (!madeUpAgents.has(count)) {
+    madeUpAgents.set(count, Array.from({ length: count }, (_, i) => ({
+      id: `agent-${i}`, name: `Agent ${i}`, model: 'standin-model', status: 'online', sessionCount: i % 7,
+      workspace: `/standin/agents/agent-${i}`,
+    })));
+  }
+  return madeUpAgents.get(count);
+}
+
+// The i-th event of a flood: over 1000 agents, each session created after its agent and archived after.
+function floodEvent(i) {
+  const agent = `flood-${Math.floor(i / 4) % 1000}`;
+  const session = `flood-s-${Math.floor(i / 4)}`;
+  switch (i % 4) {
+    case 0: return { type: 'event', event: 'agent.created', payload: { agent_id: agent, name: `Flood ${agent}` } };
+    case 1: return { type: 'event', event: 'agent.status_changed', payload: { agent_id: agent, status: 'busy' } };
+    case 2: return { type: 'event', event: 'session.created', payload: { session_id: session, agent_id: agent } };
+    default: return { type: 'event', event: 'session.archived', payload: { session_id: session } };
+  }
+}
+
 function syncPayload(method, settings) {
   const ts = Date.now();
   if (method === 'agents.list') {
-    return { defaultId: 'main', mainKey: 'main', scope: 'per-sender', agents: settings.ws_agents ?? [{ id: 'main' }] };
+    const agents = Number.isInteger(settings.ws_agents_count) ? agentsOfCount(settings.ws_agents_count)
+      : settings.ws_agents ?? [{ id: 'main' }];
+    return { defaultId: 'main', mainKey: 'main', scope: 'per-sender', agents };
   }
   if (method === 'sessions.list') {
     const sessions = settings.ws_sessions ?? [];
@@ -228,9 +278,27 @@ function handleConnection(ws, req, ctx, live) {
     const t = setTimeout(fn, ms);
     conn.timers.push(t);
   };
+  const flood = (count) => {
+    const started = Date.now();
+    let i = 0;
+    const more = () => {
+      if (ws.readyState !== ws.OPEN || conn.hung) return;
+      // Sent in slices, waiting while the connection's buffer is full, so the stand-in stays responsive.
+      for (const stop = Math.min(count, i + 500); i < stop; i++) send(floodEvent(i));
+      if (i >= count) {
+        ctx.record('ws_flood_done', { count, ms: Date.now() - started });
+        return;
+      }
+      if (ws.bufferedAmount > 4 * 1024 * 1024) setTimeout(more, 2);
+      else setImmediate(more);
+    };
+    more();
+  };
   conn.run = (command) => {
-    if (command.push !== undefined) send(command.push);
+    if (command.push !== undefined) send(command.deep ? deepText(command.push, command.deep) : command.push);
     if (command.ping !== undefined && !conn.hung) ws.ping(Buffer.from(String(command.ping), 'utf8'));
+    if (command.reset) later(command.reset_after_ms ?? 0, () => ws._socket.resetAndDestroy());
+    if (command.flood !== undefined) flood(Number(command.flood.count) || 0);
     if (command.close !== undefined) ws.close(command.close[0], command.close[1]);
     if (command.terminate) ws.terminate();
     if (command.hang) {
@@ -257,7 +325,8 @@ function handleConnection(ws, req, ctx, live) {
       conn.nonce = challenge?.omit_nonce ? '' : randomUUID();
       const payload = challenge?.omit_nonce ? { ts: Date.now() } : { nonce: conn.nonce, ts: Date.now() };
       ctx.record('ws_challenge', { nonce: conn.nonce });
-      send({ type: 'event', event: 'connect.challenge', payload });
+      const frame = { type: 'event', event: 'connect.challenge', payload };
+      send(challenge?.deep ? deepText(frame, challenge.deep) : frame);
     });
   }
 
@@ -286,14 +355,17 @@ function handleConnection(ws, req, ctx, live) {
         for (const f of hello.before ?? []) send(f);
         if (!ok) {
           const message = result.problems.length ? result.problems.join('; ') : 'rejected';
-          send({ type: 'res', id: frame.id, ok: false, error: { code: 'INVALID_REQUEST', message } });
+          const error = { code: 'INVALID_REQUEST', message };
+          if (now.ws_reject_echo) error.details = { token: frame.params?.auth?.token };
+          send({ type: 'res', id: frame.id, ok: false, error });
           later(50, () => ws.close(1008, 'connect rejected'));
           return;
         }
         const tickMs = now.ws_tick_ms ?? 30000;
         conn.signedIn = true;
         ctx.record('ws_hello', { tick_ms: tickMs });
-        send({ type: 'res', id: frame.id, ok: hello.ok ?? true, payload: helloPayload(tickMs, hello.policy) });
+        const helloFrame = { type: 'res', id: frame.id, ok: hello.ok ?? true, payload: helloPayload(tickMs, hello.policy) };
+        send(hello.deep ? deepText(helloFrame, hello.deep) : helloFrame);
         // A large health snapshot follows at once, as on a real gateway.
         const agents = Array.from({ length: 40 }, (_, i) => ({ agentId: `agent-${i}`, sessions: { count: 0, recent: [] } }));
         send({ type: 'event', event: 'health', payload: { ok: true, ts: Date.now(), agents, note: 'x'.repeat(16384) }, seq: ++seq });
@@ -320,7 +392,7 @@ function handleConnection(ws, req, ctx, live) {
         const answer = { type: 'res', id: frame.id, ok };
         if (ok === true) answer.payload = rule.payload ?? syncPayload(frame.method, now);
         else answer.error = { code: 'UNAVAILABLE', message: 'not now' };
-        send(answer);
+        send(rule.deep ? deepText(answer, rule.deep) : answer);
       });
       return;
     }

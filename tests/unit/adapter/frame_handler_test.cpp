@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "adapter/frame_handler.hpp"
+#include "adapter/frames.hpp"
 #include "adapter/mcp_interceptor.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/store/store.hpp"
+#include "guardian_core/util/error.hpp"
 #include "log_capture.hpp"
 #include "store/store_test_support.hpp"
 #include "temp_home.hpp"
@@ -61,7 +64,7 @@ TEST_F(FrameHandling, EventsBecomeRows) {
       {"agent.created from params",
        {R"({"type":"event","event":"agent.created","params":{"agent_id":"a1","name":"Al","workspace":"/w","model":"m"}})"},
        {"a1|Al|/w|m|online|0|-"}, {}},
-      {"agent.created resets a configured agent",
+      {"agent.created again resets the session count, the sessions stay",
        {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1","name":"Al"}})",
         R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a1"}})",
         R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1","name":"Al"}})"},
@@ -111,6 +114,23 @@ TEST_F(FrameHandling, EventsBecomeRows) {
   }
 }
 
+TEST_F(FrameHandling, AgentCreatedResetsAConfiguredAgent) {
+  exec(*store,
+       "INSERT INTO blueprint (blueprint_id, name, pack_type, agent_count, config_snapshot) "
+       "VALUES ('bp1', 'B', 'team', 1, '{}');"
+       "INSERT INTO agent (agent_id, name, workspace_path, model, model_tier, status, role, blueprint_id, "
+       "token_budget, token_used, session_count, last_error, config_json) VALUES ('c1', 'Child', '/w/c1', 'm', "
+       "'standard', 'degraded', 'writer', 'bp1', 5000, 70, 3, 'boom', '{\"tier\":\"standard\"}')");
+  handle_frame(R"({"type":"event","event":"agent.created","payload":{"agent_id":"c1","name":"Child2"}})", context);
+  EXPECT_EQ(query_text(*store,
+                       "SELECT name || '|' || workspace_path || '|' || IFNULL(model,'-') || '|' || "
+                       "IFNULL(model_tier,'-') || '|' || status || '|' || IFNULL(role,'-') || '|' || "
+                       "IFNULL(blueprint_id,'-') || '|' || IFNULL(token_budget,'-') || '|' || token_used || '|' || "
+                       "session_count || '|' || IFNULL(last_error,'-') || '|' || IFNULL(config_json,'-') || '|' || "
+                       "(last_heartbeat IS NOT NULL) FROM agent WHERE agent_id='c1'"),
+            "Child2||-|-|online|-|-|-|0|0|-|-|1");
+}
+
 TEST_F(FrameHandling, FailuresComeBackAndWriteNothing) {
   EXPECT_THROW(handle_frame("{not json", context), std::exception);
   try {
@@ -122,6 +142,79 @@ TEST_F(FrameHandling, FailuresComeBackAndWriteNothing) {
   }
   EXPECT_TRUE(sessions().empty());
   EXPECT_TRUE(agents().empty());
+}
+
+// `frame` with `"$DEEP"` replaced by arrays (or objects) nested so that the whole frame is `depth` levels deep;
+// the placeholder stands two levels down, in the frame's payload.
+std::string nested_frame(std::string frame, size_t depth, bool objects) {
+  const size_t inner = depth - 2;
+  std::string deep;
+  if (objects) {
+    for (size_t i = 1; i < inner; ++i) deep += R"({"a":)";
+    deep += "{}";
+    deep.append(inner - 1, '}');
+  } else {
+    deep.append(inner, '[');
+    deep.append(inner, ']');
+  }
+  frame.replace(frame.find(R"("$DEEP")"), 7, deep);
+  return frame;
+}
+
+TEST_F(FrameHandling, FramesNestedPastTheBoundAreNotJsonInEveryKind) {
+  struct Kind {
+    const char* frame;
+    const char* rows;  // counts the rows the frame leaves
+  };
+  const std::vector<Kind> kinds = {
+      {R"({"type":"event","event":"agent.created","payload":{"agent_id":"d1","extra":"$DEEP"}})",
+       "SELECT COUNT(*) FROM agent WHERE agent_id='d1'"},
+      {R"({"type":"event","event":"agent.status_changed","payload":{"agent_id":"a0","status":"busy","x":"$DEEP"}})",
+       "SELECT COUNT(*) FROM agent WHERE status='busy'"},
+      {R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a0","x":"$DEEP"}})",
+       "SELECT COUNT(*) FROM session"},
+      {R"({"type":"event","event":"presence.heartbeat","payload":{"agent_id":"a0","x":"$DEEP"}})",
+       "SELECT COUNT(*) FROM agent WHERE status='online'"},
+      {R"({"type":"event","event":"mcp.tool_call","payload":{"tool":"file.delete","x":"$DEEP"}})",
+       "SELECT COUNT(*) FROM approval"},
+      {R"({"type":"event","event":"connect.challenge","payload":{"nonce":"n","x":"$DEEP"}})", "SELECT 0"},
+      {R"({"type":"res","id":"init-1","ok":true,"payload":{"policy":{"tickIntervalMs":1},"x":"$DEEP"}})", "SELECT 0"},
+  };
+  for (const Kind& kind : kinds) {
+    for (size_t depth : {size_t{3}, size_t{128}, size_t{129}, size_t{130}, size_t{100000}}) {
+      for (bool objects : {false, true}) {
+        SCOPED_TRACE(testing::Message() << kind.frame << " depth " << depth << (objects ? " objects" : " arrays"));
+        exec(*store, "DELETE FROM approval; DELETE FROM session; DELETE FROM agent;"
+                     "INSERT INTO agent (agent_id, name, workspace_path, status) VALUES ('a0', 'A', '', 'offline')");
+        const std::string text = nested_frame(kind.frame, depth, objects);
+        if (depth <= kMaxFrameDepth) {
+          handle_frame(text, context);
+          EXPECT_EQ(query_int(*store, kind.rows), std::string_view(kind.rows) == "SELECT 0" ? 0 : 1);
+        } else {
+          EXPECT_THROW(handle_frame(text, context), Error);
+          EXPECT_EQ(query_int(*store, kind.rows), 0);
+          EXPECT_EQ(agents(), std::vector<std::string>{"a0|A||-|offline|0|-"});
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FrameHandling, SyncAnswersNestedPastTheBoundAreNotJson) {
+  const std::string answer = R"({"type":"res","id":"sync-agents","ok":true,"payload":{"agents":[{"id":"s1"}],"x":"$DEEP"}})";
+  for (size_t depth : {size_t{128}, size_t{129}, size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    exec(*store, "DELETE FROM agent;");
+    auto parsed = parse_frame_text(nested_frame(answer, depth, depth % 2 == 0));
+    if (depth <= kMaxFrameDepth) {
+      ASSERT_TRUE(std::holds_alternative<json>(parsed));
+      store_sync_result("sync-agents", std::get<json>(parsed), context);
+      EXPECT_EQ(agents(), std::vector<std::string>{"s1|s1||-|online|0|-"});
+    } else {
+      ASSERT_TRUE(std::holds_alternative<FrameFault>(parsed));
+      EXPECT_EQ(std::get<FrameFault>(parsed), FrameFault::TooDeep);
+    }
+  }
 }
 
 TEST_F(FrameHandling, ToolCallPolicy) {
@@ -188,13 +281,20 @@ TEST_F(FrameHandling, SyncAnswers) {
     EXPECT_EQ(logs.records()[0].message, c.line);
     EXPECT_EQ(logs.records()[0].field("count"), c.count);
   }
-  // An update keeps what the sync does not write.
-  exec(*store, "UPDATE agent SET config_json='{\"k\":1}', role='chief' WHERE agent_id='c'");
-  exec(*store, "INSERT INTO agent (agent_id, name, workspace_path, config_json, role) VALUES ('k','K','/k','{}','r')");
-  store_sync_result("sync-agents", json::parse(R"({"payload":[{"id":"k","name":"K2"}]})"), context);
-  EXPECT_EQ(query_text(*store, "SELECT name || config_json || role FROM agent WHERE agent_id='k'"), "K2{}r");
   store_sync_result("sync-other", json::parse(R"({"payload":[{"id":"z"}]})"), context);
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent WHERE agent_id='z'"), 0);
+}
+
+TEST_F(FrameHandling, ASyncUpdateKeepsWhatItDoesNotWrite) {
+  exec(*store,
+       "INSERT INTO agent (agent_id, name, workspace_path, config_json, role, token_used, last_heartbeat, "
+       "created_at) VALUES ('k', 'K', '/k', '{}', 'r', 9, 'hb', 'then')");
+  store_sync_result("sync-agents", json::parse(R"({"payload":[{"id":"k","name":"K2","sessionCount":4}]})"),
+                    context);
+  EXPECT_EQ(query_text(*store,
+                       "SELECT name || '|' || workspace_path || '|' || session_count || '|' || config_json || '|' || "
+                       "role || '|' || token_used || '|' || last_heartbeat || '|' || created_at FROM agent"),
+            "K2||4|{}|r|9|hb|then");
 }
 
 }  // namespace

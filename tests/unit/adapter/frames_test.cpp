@@ -1,7 +1,11 @@
-// Reading what the gateway sends: the keep-alive period of a hello, member readers, masks, and the wait
-// before a reconnection.
+// Reading what the gateway sends: bounded parsing, the keep-alive period of a hello, member readers, masks,
+// and the waits of a session (silence, reconnection).
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +70,66 @@ TEST(FrameMembers, EventNameAndPayloadFallBackToMethodAndParams) {
   EXPECT_FALSE(is_ok(json::parse(R"({})")));
 }
 
+TEST(FrameParse, NestingIsBoundedAsItIsRead) {
+  struct Case {
+    std::string text;
+    std::optional<FrameFault> fault;
+  };
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 1; i < depth; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(depth - 1, '}');
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"event"})", std::nullopt},
+      {arrays(127), std::nullopt},
+      {arrays(128), std::nullopt},
+      {objects(128), std::nullopt},
+      {R"({"a":)" + arrays(127) + "}", std::nullopt},
+      {arrays(129), FrameFault::TooDeep},
+      {objects(129), FrameFault::TooDeep},
+      {R"({"a":)" + arrays(128) + "}", FrameFault::TooDeep},
+      {arrays(100000), FrameFault::TooDeep},
+      {objects(150000), FrameFault::TooDeep},
+      // Reading stops at the bound: what follows it is never looked at.
+      {std::string(129, '[') + "not json", FrameFault::TooDeep},
+      // Brackets inside a text are no nesting.
+      {R"({"a":")" + std::string(1000, '[') + R"("})", std::nullopt},
+      {std::string(128, '[') + "x", FrameFault::NotJson},
+      {"{not json", FrameFault::NotJson},
+      {R"({"a":1} trailing)", FrameFault::NotJson},
+      {"", FrameFault::NotJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto parsed = parse_frame_text(c.text);
+    if (c.fault) {
+      ASSERT_TRUE(std::holds_alternative<FrameFault>(parsed));
+      EXPECT_EQ(std::get<FrameFault>(parsed), *c.fault);
+      EXPECT_THROW(parse_frame_text_or_throw(c.text), std::exception);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<json>(parsed));
+      EXPECT_EQ(std::get<json>(parsed), json::parse(c.text));
+    }
+  }
+  try {
+    parse_frame_text_or_throw(arrays(129));
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "frame nested deeper than 128 levels");
+  }
+  EXPECT_THROW(parse_frame_text_or_throw("{not json"), json::parse_error);
+}
+
+TEST(FrameMembers, PayloadIsReadInPlace) {
+  const json frame = json::parse(R"({"payload":{"big":[1,2,3]},"params":{}})");
+  EXPECT_EQ(&event_payload(frame), &frame.at("payload"));
+  EXPECT_EQ(&member_or_null(frame, "params"), &frame.at("params"));
+  EXPECT_TRUE(member_or_null(frame, "missing").is_null());
+  EXPECT_TRUE(member_or_null(json::array(), "payload").is_null());
+}
+
 TEST(FrameText, RequestsAreCompactAndSorted) {
   EXPECT_EQ(request_text("resync-agents-1", "agents.list"),
             R"({"id":"resync-agents-1","method":"agents.list","params":{},"type":"req"})");
@@ -75,6 +139,33 @@ TEST(MaskSecret, EveryOccurrenceAndNothingForAnEmptySecret) {
   EXPECT_EQ(mask_secret(R"x({"error":"bad token tk1 (tk1)"})x", "tk1"), R"x({"error":"bad token <token> (<token>)"})x");
   EXPECT_EQ(mask_secret("abc", ""), "abc");
   EXPECT_EQ(mask_secret("aaaa", "aa"), "<token><token>");
+}
+
+TEST(MaskSecret, TheFormAJsonStringHoldsIsMaskedToo) {
+  struct Case {
+    const char* secret;
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {R"(a"b)", R"({"error":"bad token a\"b"} and a"b)", R"({"error":"bad token <token>"} and <token>)"},
+      {R"(x\y)", R"({"t":"x\\y","u":"x\y"})", R"({"t":"<token>","u":"<token>"})"},
+      {R"(end\)", R"({"t":"end\\"})", R"({"t":"<token>"})"},
+      {"tab\tnl\n", R"({"t":"tab\tnl\n"})", R"({"t":"<token>"})"},
+      {"\x01z", R"({"t":"\u0001z"})", R"({"t":"<token>"})"},
+      {"caf\xc3\xa9", "{\"t\":\"caf\xc3\xa9\"}", R"({"t":"<token>"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_secret(c.text, c.secret), c.masked);
+  }
+}
+
+TEST(Silence, TwoKeepAlivePeriodsAndFiveSeconds) {
+  EXPECT_EQ(silence_limit(30000), std::chrono::seconds(65));
+  EXPECT_EQ(silence_limit(200), std::chrono::milliseconds(5400));
+  // The period is bounded as the keep-alive timer bounds it.
+  EXPECT_EQ(silence_limit(std::numeric_limits<std::uint64_t>::max()), std::chrono::hours(48) + std::chrono::seconds(5));
 }
 
 TEST(Backoff, DoublesFromOneSecondUpToAMinute) {

@@ -3,14 +3,42 @@
 // through Discovering, Connecting and Guarding.
 #pragma once
 
+#include <memory>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "guardian_core/context/context.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace guardian_core {
 
+// The adapter's own event loop on a thread of its own, named "adapter". The gateway session, its frame
+// handling and its store writes run there, so that a gateway flooding events or answering with a huge list
+// holds up only the adapter, never a worker that serves guardian.sock.
+class AdapterLoop {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  AdapterLoop();
+  AdapterLoop(const AdapterLoop&) = delete;
+  AdapterLoop& operator=(const AdapterLoop&) = delete;
+  // Stops the loop, joins its thread and drops the work left on it (the WebSocket client among it).
+  ~AdapterLoop();
+
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::thread thread_;
+};
+
 // The adapter task's body. Never fails; returns only once the WebSocket client task has ended (which it does
-// not in normal operation). Aborting it leaves the client task running.
+// not in normal operation). Aborting it leaves the client task running. The client runs on the adapter's
+// executor, and the `lsof` lookup blocks it: start it on an AdapterLoop.
 boost::asio::awaitable<void> run_adapter(GuardianContext context);
 
 }  // namespace guardian_core
