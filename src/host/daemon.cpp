@@ -3,6 +3,7 @@
 #include <array>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,18 @@ class EventBoard : public std::enable_shared_from_this<EventBoard> {
     }
   }
 
+  // Takes a pending SIGTERM or SIGINT, if any, leaving the other events pending.
+  std::optional<Event> take_stop() {
+    std::lock_guard lock(mutex_);
+    for (Event e : {kSigterm, kSigint}) {
+      if (ready_[e]) {
+        ready_[e] = false;
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+
   void close() { wake_.close(); }
 
  private:
@@ -98,6 +111,10 @@ asio::awaitable<void> pump_signal(std::shared_ptr<asio::signal_set> signals, std
     (void)number;
     board->mark(event);
   }
+}
+
+std::string_view shutdown_message(Event event) {
+  return event == kSigterm ? "Received SIGTERM, shutting down..." : "Received SIGINT, shutting down...";
 }
 
 asio::awaitable<void> pump_recovery(std::shared_ptr<RecoveryChannel> recovery, std::shared_ptr<EventBoard> board) {
@@ -163,7 +180,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
 
   // Caught before the PID file exists: from then on `restart-gateway` and launchd may signal us, and a signal
   // with its default action would end the process with the gateway running on, orphaned. What arrives during
-  // start-up waits in the sets and is handled once the supervisor loop runs.
+  // start-up is marked at once: a SIGTERM or SIGINT ends the start-up at its next step, a SIGUSR1 waits for the
+  // supervisor loop.
   std::array<std::shared_ptr<asio::signal_set>, 3> signals;
   const int numbers[3] = {SIGTERM, SIGINT, SIGUSR1};
   for (size_t i = 0; i < 3; ++i) {
@@ -172,6 +190,18 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     signals[i]->add(numbers[i], ec);
     if (ec) throw boost::system::system_error(ec);
   }
+  auto board = std::make_shared<EventBoard>(executor);
+  for (size_t i = 0; i < 3; ++i) {
+    asio::co_spawn(executor, pump_signal(signals[i], board, static_cast<Event>(i)), asio::detached);
+  }
+  // Ends the run during start-up the way a shutdown from the loop does: whatever was started is stopped, the
+  // same lines are logged, and the PID lock goes as the run returns.
+  auto stopped_during_start_up = [&](Event event) {
+    LOG_INFO(kTarget, shutdown_message(event));
+    LOG_INFO(kTarget, "Daemon stopped cleanly");
+    for (auto& s : signals) s->cancel();
+    board->close();
+  };
   // Every client connection takes a descriptor.
   raise_descriptor_limit();
 
@@ -184,18 +214,26 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
 
   // A daemon killed without unwinding left its gateway running: it goes before another one starts.
   co_await stop_leftover_gateway();
+  if (std::optional<Event> stop = board->take_stop()) {
+    stopped_during_start_up(*stop);
+    co_return;
+  }
 
   GatewayManager gateway(config);
   gateway.start();
   LOG_INFO(kTarget, "Gateway started", {"port", gateway.gateway_port()},
            {"pid", static_cast<std::int64_t>(gateway.pid().value_or(0))});
+  if (std::optional<Event> stop = board->take_stop()) {
+    co_await gateway.stop();
+    stopped_during_start_up(*stop);
+    co_return;
+  }
 
   // From here on a failed start-up stops the gateway it started, so that launchd retries do not pile up
   // orphaned gateways holding ports.
   GuardianServices services;
   std::shared_ptr<RecoveryChannel> recovery;
   guardian_core::TaskHandle health_loop;
-  auto board = std::make_shared<EventBoard>(executor);
   std::exception_ptr start_failure;
   try {
     // Opening the store runs its integrity check, which takes as long as the store is big: off the workers.
@@ -221,15 +259,13 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     co_await gateway.stop();
     std::rethrow_exception(start_failure);
   }
-  for (size_t i = 0; i < 3; ++i) {
-    asio::co_spawn(executor, pump_signal(signals[i], board, static_cast<Event>(i)), asio::detached);
-  }
+  // A stop that came while the services started is taken by the loop's first pass.
   asio::co_spawn(executor, pump_recovery(recovery, board), asio::detached);
 
   for (;;) {
     Event event = co_await board->next();
     if (event == kSigterm || event == kSigint) {
-      LOG_INFO(kTarget, event == kSigterm ? "Received SIGTERM, shutting down..." : "Received SIGINT, shutting down...");
+      LOG_INFO(kTarget, shutdown_message(event));
       break;
     }
     bool after_signal = event == kSigusr1;

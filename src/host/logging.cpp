@@ -192,12 +192,13 @@ std::string format_text_line(const Record& record, std::chrono::system_clock::ti
   out += "\x1b[0m \x1b[2m";
   out += record.target;
   out += "\x1b[0m\x1b[2m:\x1b[0m ";
-  append_escaped(out, record.message);
+  std::string scratch;
+  append_escaped(out, guardian_core::log::cut_to_bound(record.message, scratch));
   for (const auto& field : record.fields) {
     out += " \x1b[3m";
     out += field.name;
     out += "\x1b[0m\x1b[2m=\x1b[0m";
-    append_escaped(out, field.value.to_string());
+    append_escaped(out, guardian_core::log::cut_to_bound(field.value.to_string(), scratch));
   }
   out += '\n';
   return out;
@@ -206,7 +207,8 @@ std::string format_text_line(const Record& record, std::chrono::system_clock::ti
 std::string format_json_line(const Record& record, std::chrono::system_clock::time_point now,
                              std::string_view thread_id) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  fields["message"] = record.message;
+  std::string scratch;
+  fields["message"] = guardian_core::log::cut_to_bound(record.message, scratch);
   for (const auto& field : record.fields) {
     // A field whose name is taken (by the record's own message, say) goes under a name of its own instead of
     // replacing what is there: no text of the record is lost.
@@ -216,7 +218,15 @@ std::string format_json_line(const Record& record, std::chrono::system_clock::ti
       name = base;
       for (int n = 2; fields.contains(name); ++n) name = base + std::to_string(n);
     }
-    std::visit([&](const auto& v) { fields[name] = v; }, field.value.storage());
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            fields[name] = guardian_core::log::cut_to_bound(v, scratch);
+          } else {
+            fields[name] = v;
+          }
+        },
+        field.value.storage());
   }
   nlohmann::ordered_json line;
   line["timestamp"] = format_log_timestamp(now);

@@ -20,12 +20,14 @@ struct CapturedRecord {
 };
 
 // Installs itself as the process logger for its lifetime (everything enabled), restoring none afterwards.
+// Repeated warnings all reach it, unless it is made with `limits_repeats` true as the daemon's logger is.
 class LogCapture final : public guardian_core::log::Logger {
  public:
-  LogCapture();
+  explicit LogCapture(bool limits_repeats = false);
   ~LogCapture() override;
 
   bool enabled(guardian_core::log::Level, std::string_view) const noexcept override { return true; }
+  bool limits_repeats() const noexcept override { return limits_repeats_; }
   void log(const guardian_core::log::Record& record) noexcept override;
 
   std::vector<CapturedRecord> records() const;
@@ -34,6 +36,7 @@ class LogCapture final : public guardian_core::log::Logger {
   void clear();
 
  private:
+  bool limits_repeats_;
   mutable std::mutex mutex_;
   std::vector<CapturedRecord> records_;
 };

@@ -33,39 +33,33 @@ struct SeedBuffer {
 
 enum class ReadOutcome { Loaded, Unusable };
 
-// Reads exactly kSeedSize bytes into `seed` from a regular file that is not a symbolic link. A file that
-// others may read is narrowed to 0600 (on the open descriptor, so no link is followed) and reported.
+// Reads exactly kSeedSize bytes into `seed` from a regular file; a symbolic link there is followed (a key kept
+// elsewhere and linked in is still our key). A file that others may read is narrowed to 0600 (on the open
+// descriptor) and reported.
 ReadOutcome read_seed(const fs::path& path, SeedBuffer& seed) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return ReadOutcome::Unusable;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadOutcome::Unusable;
-  // One byte more than a seed tells a 32-byte file from a longer one.
-  std::array<std::uint8_t, kSeedSize + 1> buffer{};
-  size_t filled = 0;
-  while (filled < buffer.size()) {
-    ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      OPENSSL_cleanse(buffer.data(), buffer.size());
-      return ReadOutcome::Unusable;
+  std::string bytes;
+  try {
+    UniqueFd fd = open_regular_file(path, &info);
+    // Bounded by a seed's size: a longer file is refused without being read further.
+    bytes = read_bounded(fd.get(), kSeedSize);
+    bool exact = bytes.size() == kSeedSize;
+    if (exact) std::copy_n(bytes.begin(), kSeedSize, seed.bytes.begin());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!exact) return ReadOutcome::Unusable;
+    if ((info.st_mode & 077) != 0) {
+      if (::fchmod(fd.get(), 0600) == 0) {
+        LOG_WARN(kTarget, "Device key was readable by others; permissions set to 0600", {"path", path});
+      } else {
+        LOG_WARN(kTarget, "Device key is readable by others and its permissions could not be narrowed",
+                 {"path", path}, {"error", os_error(errno).what()});
+      }
     }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    return ReadOutcome::Loaded;
+  } catch (const std::exception&) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return ReadOutcome::Unusable;
   }
-  bool exact = filled == kSeedSize;
-  if (exact) std::copy_n(buffer.begin(), kSeedSize, seed.bytes.begin());
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  if (!exact) return ReadOutcome::Unusable;
-  if ((info.st_mode & 077) != 0) {
-    if (::fchmod(fd.get(), 0600) == 0) {
-      LOG_WARN(kTarget, "Device key was readable by others; permissions set to 0600", {"path", path});
-    } else {
-      LOG_WARN(kTarget, "Device key is readable by others and its permissions could not be narrowed",
-               {"path", path}, {"error", os_error(errno).what()});
-    }
-  }
-  return ReadOutcome::Loaded;
 }
 
 }  // namespace

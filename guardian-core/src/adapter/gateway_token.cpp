@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "guardian_core/util/fs.hpp"
-#include "guardian_core/util/json_strict.hpp"
+#include "guardian_core/util/json_foreign.hpp"
 #include "guardian_core/util/log.hpp"
 #include "guardian_core/util/text.hpp"
 
@@ -43,7 +44,9 @@ std::optional<std::string> token_from_config(const fs::path& path) {
   try {
     std::string text = read_file(path);
     if (!is_valid_utf8(text)) return std::nullopt;
-    nlohmann::json config = parse_json_strict(text).value;
+    // OpenClaw's own file, read as OpenClaw reads it; of it only the token is held.
+    static const JsonPath kToken = {"gateway", "auth", "token"};
+    nlohmann::json config = parse_foreign_json(text, std::span(&kToken, 1));
     const nlohmann::json* at = &config;
     for (const char* name : {"gateway", "auth", "token"}) {
       if (!at->is_object()) return std::nullopt;

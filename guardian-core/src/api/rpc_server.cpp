@@ -67,19 +67,13 @@ bool is_resource_shortage(int errnum) {
 class AcceptFailureLog {
  public:
   void report(const std::string& error) {
-    const auto now = Clock::now();
-    if (last_ && now - *last_ < kAcceptLogInterval) {
-      ++suppressed_;
-      return;
-    }
-    LOG_ERROR(kTarget, "Failed to accept connection", {"error", error}, {"suppressed", suppressed_});
-    last_ = now;
-    suppressed_ = 0;
+    std::uint64_t suppressed = 0;
+    if (!limit_.admit(Clock::now(), suppressed)) return;
+    LOG_ERROR(kTarget, "Failed to accept connection", {"error", error}, {"suppressed", suppressed});
   }
 
  private:
-  std::optional<Clock::time_point> last_;
-  std::uint64_t suppressed_ = 0;
+  guardian_core::log::RateLimit limit_{kAcceptLogInterval};
 };
 
 // A folder only the daemon's user can enter, next to the final socket path and removed with everything in it

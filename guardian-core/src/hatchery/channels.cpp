@@ -11,6 +11,7 @@
 #include "guardian_core/util/ids.hpp"
 #include "guardian_core/util/json_record.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/run_blocking.hpp"
 #include "guardian_core/util/text.hpp"
 #include "guardian_core/util/time.hpp"
 #include "hatchery/records.hpp"
@@ -243,7 +244,8 @@ boost::asio::awaitable<json> delete_child(const GuardianContext& ctx, ChildDelet
     throw Error(fmt::format("Only managed child agents can be deleted: {}", record.agent_id));
   }
   const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
-  if (openclaw_agent_exists(paths.config_path, record.agent_id)) {
+  auto listed = [&] { return openclaw_agent_exists(paths.config_path, record.agent_id); };
+  if (co_await run_blocking(listed)) {
     require_safe_agent_id(record.agent_id);
     if (request.remove_channels) {
       try {

@@ -14,6 +14,7 @@
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/json_record.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/run_blocking.hpp"
 #include "hatchery/records.hpp"
 
 namespace guardian_core {
@@ -139,7 +140,9 @@ boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ct
   const fs::path agent_dir = agent_dir_path(paths.state_dir, id);
   const fs::path sessions_dir = sessions_dir_path(paths.state_dir, id);
 
-  if (openclaw_agent_exists(paths.config_path, id)) throw ChildExistsError(fmt::format("Child agent already exists: {}", id));
+  // OpenClaw's files are read off the loop that serves the caller's connection (and others).
+  auto listed = [&] { return openclaw_agent_exists(paths.config_path, id); };
+  if (co_await run_blocking(listed)) throw ChildExistsError(fmt::format("Child agent already exists: {}", id));
   with_context(fmt::format("Failed to create {}", path_text(workspace)), [&] { create_dirs(workspace); });
 
   std::vector<std::string> add_argv = {"agents", "add", id, "--workspace", path_text(workspace), "--agent-dir",
@@ -152,9 +155,12 @@ boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ct
   bool auth_copied = false;
   const fs::path auth_source = agent_dir_path(paths.state_dir, request.copy_auth_from) / "auth-profiles.json";
   try {
-    with_context(fmt::format("Failed to create {}", path_text(agent_dir)), [&] { create_private_dir(agent_dir); });
-    auth_copied = with_context(fmt::format("Failed to copy auth profiles from {}", path_text(auth_source)),
-                               [&] { return copy_auth_profiles(auth_source, agent_dir / "auth-profiles.json"); });
+    auto copy = [&] {
+      with_context(fmt::format("Failed to create {}", path_text(agent_dir)), [&] { create_private_dir(agent_dir); });
+      return with_context(fmt::format("Failed to copy auth profiles from {}", path_text(auth_source)),
+                          [&] { return copy_auth_profiles(auth_source, agent_dir / "auth-profiles.json"); });
+    };
+    auth_copied = co_await run_blocking(copy);
   } catch (const std::exception& e) {
     last_error = error_text(e);
   }

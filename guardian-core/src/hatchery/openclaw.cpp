@@ -11,6 +11,7 @@
 
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/json_foreign.hpp"
 #include "guardian_core/util/json_strict.hpp"
 #include "guardian_core/util/run_blocking.hpp"
 #include "guardian_core/util/text.hpp"
@@ -42,13 +43,6 @@ std::optional<std::string> usable_env(std::string_view name) {
 bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// nlohmann's messages quote the token being read ("; last read: '...'"), which in openclaw.json may be the
-// gateway token itself: keep only the place and the kind of mistake.
-std::string without_excerpt(std::string message) {
-  if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
-  return message;
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -112,7 +106,7 @@ void require_safe_agent_id(std::string_view id) {
   if (!is_safe_agent_id(id)) throw Error(fmt::format("Invalid agent id: {}", openclaw_message_text(id)));
 }
 
-json read_json_or_empty(const fs::path& path) {
+json read_json_or_empty(const fs::path& path, std::span<const JsonPath> keep) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return json::object();
   std::string text = with_context(fmt::format("Failed to read {}", path_text(path)), [&] {
@@ -122,9 +116,9 @@ json read_json_or_empty(const fs::path& path) {
   });
   std::string reason;
   try {
-    return parse_json_strict(text).value;
+    return parse_foreign_json(text, keep);
   } catch (const std::exception& e) {
-    reason = without_excerpt(e.what());
+    reason = e.what();
   }
   try {
     throw Error(reason);
@@ -135,7 +129,8 @@ json read_json_or_empty(const fs::path& path) {
 
 bool openclaw_agent_exists(const fs::path& config_path, std::string_view id) {
   if (id == "main") return true;
-  const json config = read_json_or_empty(config_path);
+  static const JsonPath kAgentIds = {"agents", "list", "*", "id"};
+  const json config = read_json_or_empty(config_path, std::span(&kAgentIds, 1));
   if (!config.is_object()) return false;
   auto agents = config.find("agents");
   if (agents == config.end() || !agents->is_object()) return false;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -101,24 +103,68 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode
   }
 }
 
-std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error();
+namespace {
+
+// "16 MiB (16777216 bytes)" for a whole number of mebibytes, "33 bytes" otherwise.
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB ({} bytes)", bytes / kMiB, bytes);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+UniqueFd open_regular_file(const fs::path& path, struct stat* info) {
+  // Looked at before the open as well, so that a device is never opened at all: opening some has effects.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) throw_os_error();
+  if (S_ISDIR(before.st_mode)) throw_os_error(EISDIR);
+  if (!S_ISREG(before.st_mode)) throw Error("not a regular file");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw_os_error();
+  // The name may have been pointed elsewhere in between: what counts is the file actually opened.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) throw_os_error();
+  if (S_ISDIR(opened.st_mode)) throw_os_error(EISDIR);
+  if (!S_ISREG(opened.st_mode)) throw Error("not a regular file");
+  if (info != nullptr) *info = opened;
+  return fd;
+}
+
+std::string read_bounded(int fd, std::size_t max_bytes) {
+  auto too_large = [&] { return Error(fmt::format("file is larger than the limit of {}", describe_size(max_bytes))); };
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw too_large();
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  // Read straight into the result (no buffer of its own holding a copy), one byte past the bound at most, so
+  // that a file that grew past it is told from one that ends there.
   std::string out;
-  char buffer[65536];
+  out.resize(std::min(expected, max_bytes) + 1);
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == out.size()) {
+      if (filled > max_bytes) throw too_large();
+      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 65536)));
+    }
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err);
+      throw_os_error();
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (filled > max_bytes) throw too_large();
+  out.resize(filled);
   return out;
+}
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd = open_regular_file(path);
+  return read_bounded(fd.get(), max_bytes);
 }
 
 void create_dirs(const fs::path& path) {

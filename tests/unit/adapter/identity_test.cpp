@@ -1,6 +1,6 @@
 // The operator device identity and the signed sign-in text: the key file's life (replaced when it is not a
-// 32-byte seed, kept otherwise, never left readable by others, never followed through a link), the encodings
-// the gateway checks, and the exact `connect` text.
+// 32-byte seed, kept otherwise, never left readable by others, read through a link but never written through
+// one), the encodings the gateway checks, and the exact `connect` text.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -122,16 +122,59 @@ TEST_F(DeviceKey, ASeedIsKeptAcrossLoadsAndNarrowedWhenOthersCouldReadIt) {
   EXPECT_EQ(first.device_id().size(), 64u);
 }
 
-TEST_F(DeviceKey, APlantedLinkIsNeitherReadNorWrittenThrough) {
-  fs::path target = base / "elsewhere";
-  const std::string planted(32, '\x01');
-  { std::ofstream(target, std::ios::binary) << planted; }
-  fs::create_symlink(target, key_path);
+// A link is read through, so a key kept elsewhere keeps its id; a new key replaces the link itself, so what it
+// led to stays as it was. Nothing at the name may hold the load up.
+TEST_F(DeviceKey, ALinkIsReadThroughButANewKeyIsNeverWrittenThroughIt) {
+  const std::string seed(32, '\x01');
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;  // what the link leads to; nothing: a dangling link
+    const char* link_to = nullptr;      // a fixed target instead
+    bool kept = false;                  // the seed behind the link is used
+  };
+  const std::vector<Case> cases = {
+      {"a link to a 32-byte seed", seed, nullptr, true},
+      {"a link to 31 bytes", std::string(31, 'b')},
+      {"a dangling link", std::nullopt},
+      {"a link to /dev/zero", std::nullopt, "/dev/zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key_path);
+    const fs::path target = base / "elsewhere";
+    fs::remove(target);
+    if (c.target) {
+      std::ofstream(target, std::ios::binary) << *c.target;
+    }
+    fs::create_symlink(c.link_to != nullptr ? fs::path(c.link_to) : target, key_path);
+    testing_support::LogCapture logs;
+    DeviceIdentity identity = load_device_identity(base);
+    if (c.kept) {
+      EXPECT_TRUE(logs.contains("Loaded device key"));
+      EXPECT_EQ(identity.device_id(), id_of(seed));
+      EXPECT_TRUE(fs::is_symlink(key_path));
+    } else {
+      EXPECT_TRUE(logs.contains("Generated new device key"));
+      EXPECT_FALSE(fs::is_symlink(key_path));
+      const std::string written = guardian_core::read_file(key_path);
+      ASSERT_EQ(written.size(), 32u);
+      EXPECT_EQ(identity.device_id(), id_of(written));
+    }
+    if (c.target) {
+      EXPECT_EQ(guardian_core::read_file(target), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+TEST_F(DeviceKey, AFifoAtTheNameIsReplacedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
+  testing_support::LogCapture logs;
   DeviceIdentity identity = load_device_identity(base);
-  EXPECT_EQ(guardian_core::read_file(target), planted);
-  EXPECT_FALSE(fs::is_symlink(key_path));
-  EXPECT_EQ(guardian_core::read_file(key_path).size(), 32u);
-  EXPECT_NE(guardian_core::read_file(key_path), planted);
+  EXPECT_TRUE(logs.contains("Generated new device key"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_path)));
+  EXPECT_EQ(identity.device_id(), id_of(guardian_core::read_file(key_path)));
 }
 
 TEST_F(DeviceKey, AnUnwritableFolderLeavesAKeyForThisRunOnly) {

@@ -207,6 +207,22 @@ TEST_F(GuardianConfigFile, UnreadableFilesFailToRead) {
   fs::create_directory(path);
   EXPECT_EQ(failure([&] { load(); }),
             (std::vector<std::string>{"Failed to read " + path.string(), "Is a directory (os error 21)"}));
+  // Nothing at the name holds the start-up: a FIFO or a device is refused before a byte is read, a huge file
+  // at the bound.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(failure([&] { load(); }),
+            (std::vector<std::string>{"Failed to read " + path.string(), "not a regular file"}));
+  fs::remove(path);
+  fs::create_symlink("/dev/urandom", path);
+  EXPECT_EQ(failure([&] { load(); }),
+            (std::vector<std::string>{"Failed to read " + path.string(), "not a regular file"}));
+  fs::remove(path);
+  write("");
+  fs::resize_file(path, guardian_core::kMaxReadBytes + 1);
+  EXPECT_EQ(failure([&] { load(); }),
+            (std::vector<std::string>{"Failed to read " + path.string(),
+                                      "file is larger than the limit of 16 MiB (16777216 bytes)"}));
 }
 
 TEST_F(GuardianConfigFile, SaveRoundTripsEveryValueAndDropsUnknownKeys) {

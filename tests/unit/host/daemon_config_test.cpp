@@ -158,6 +158,10 @@ TEST(ConfigLoad, UnreadableFileIsAReadError) {
   chain = load_error();
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain[0], "Failed to read " + brivane::config_path().string());
+  fs::remove(brivane::config_path());
+  fs::create_symlink("/dev/zero", brivane::config_path());
+  EXPECT_EQ(load_error(),
+            (std::vector<std::string>{"Failed to read " + brivane::config_path().string(), "not a regular file"}));
 }
 
 TEST(ConfigSave, DefaultLayoutIsExact) {

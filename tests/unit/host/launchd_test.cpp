@@ -123,12 +123,15 @@ TEST(RenderPlist, TakesAutoStartAndLogDirFromTheConfigAndEscapesMarkup) {
   EXPECT_NE(text.find("<string>/var/log/a&amp;b &lt;c&gt;//daemon-launchd-stderr.log</string>"), std::string::npos);
 }
 
+// An executable, which may well be larger than the files the program reads.
+std::string read_executable(const fs::path& path) { return guardian_core::read_file(path, std::size_t{1} << 30); }
+
 TEST_F(Registration, InstallCopiesWritesAndStartsTheService) {
   config.log_dir = home.path() / "custom logs";
   ASSERT_EQ(install_error(), std::vector<std::string>{});
 
   // The copy is this very executable, runnable by launchd.
-  EXPECT_EQ(guardian_core::read_file(copy()), guardian_core::read_file("/proc/self/exe"));
+  EXPECT_EQ(read_executable(copy()), read_executable("/proc/self/exe"));
   EXPECT_EQ(mode_of(copy()), 0755u);
   EXPECT_EQ(guardian_core::read_file(plist()), launchd::render_plist(copy(), config));
   EXPECT_TRUE(fs::is_directory(home.path() / "custom logs"));
@@ -159,7 +162,7 @@ TEST_F(Registration, InstallAgainReplacesTheEarlierRegistration) {
   guardian_core::write_file_atomic(plist(), "<plist/>", 0644);
   config.auto_start = false;
   ASSERT_EQ(install_error(), std::vector<std::string>{});
-  EXPECT_EQ(guardian_core::read_file(copy()), guardian_core::read_file("/proc/self/exe"));
+  EXPECT_EQ(read_executable(copy()), read_executable("/proc/self/exe"));
   EXPECT_EQ(mode_of(copy()), 0755u);
   EXPECT_EQ(guardian_core::read_file(plist()), launchd::render_plist(copy(), config));
   EXPECT_EQ(launchctl.calls().size(), 8u);

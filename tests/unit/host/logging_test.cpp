@@ -127,6 +127,40 @@ TEST(LogFormat, TextLineIsColouredAndEscapesControlCharacters) {
   EXPECT_EQ(line.find("\x1b[31mred"), std::string::npos);
 }
 
+// A value a peer chose (a tool name, a frame excerpt) is held to 1 KiB in both outputs, marked with its length;
+// a cut never splits a UTF-8 sequence.
+TEST(LogFormat, LongTextIsCutAtTheBoundAndMarkedWithItsLength) {
+  const std::string a1024(1024, 'a');
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"short", "tool", "tool"},
+      {"the bound exactly", a1024, a1024},
+      {"one byte past", a1024 + "b", a1024 + "\u2026[cut, 1025 bytes]"},
+      {"10 KB", std::string(10240, 'x'), std::string(1024, 'x') + "\u2026[cut, 10240 bytes]"},
+      {"a two-byte letter across the bound", std::string(1023, 'a') + "\u00e9" + "zz",
+       std::string(1023, 'a') + "\u2026[cut, 1027 bytes]"},
+      {"a three-byte letter across the bound", std::string(1022, 'a') + "\u20ac" + "z",
+       std::string(1022, 'a') + "\u2026[cut, 1026 bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Field fields[] = {{"tool", c.value}, {"count", 3}};
+    Record record{Level::Warn, "guardian_core::adapter", c.value, fields};
+    auto line = nlohmann::json::parse(brivane::format_json_line(record, at(2026, 1, 2, 3, 4, 5, 6), "ThreadId(1)"));
+    EXPECT_EQ(line["fields"]["tool"], c.written);
+    EXPECT_EQ(line["fields"]["message"], c.written);
+    EXPECT_EQ(line["fields"]["count"], 3);
+    std::string text = brivane::format_text_line(record, at(2026, 1, 2, 3, 4, 5, 6));
+    EXPECT_NE(text.find("=\x1b[0m" + c.written + " "), std::string::npos);
+    EXPECT_NE(text.find("\x1b[0m " + c.written + " \x1b[3m"), std::string::npos);
+    EXPECT_LT(text.size(), 2 * 1024 + 200);
+  }
+}
+
 TEST(LogFormat, LevelsArePaddedToFive) {
   const std::pair<Level, const char*> cases[] = {
       {Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"}, {Level::Warn, " WARN"},

@@ -76,6 +76,67 @@ TEST(OpenOwnFile, AFolderAtTheNameIsAnError) {
   EXPECT_TRUE(fs::is_directory(dir.path / "log"));
 }
 
+// Whatever is at the name, the read ends at once: with the content of a regular file within the bound, or
+// with an error saying why not.
+TEST(ReadFile, ReadsOnlyARegularFileWithinTheBound) {
+  const std::size_t bound = guardian_core::kMaxReadBytes;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& dir)> plant;
+    std::size_t max_bytes;
+    std::string error;     // empty: read
+    std::size_t size = 0;  // bytes read
+  };
+  auto sized = [](std::size_t size) {
+    return [size](const fs::path& at, const fs::path&) {
+      write(at, "");
+      fs::resize_file(at, size);  // sparse: costs no disk
+    };
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at, const fs::path&) { write(at, "hello"); }, bound, "", 5},
+      {"an empty file", [](const fs::path& at, const fs::path&) { write(at, ""); }, bound, "", 0},
+      {"a link to a file", [](const fs::path& at, const fs::path& d) { write(d / "t", "linked");
+         fs::create_symlink(d / "t", at); }, bound, "", 6},
+      {"a file of the bound exactly", sized(bound), bound, "", bound},
+      {"a file one byte past the bound", sized(bound + 1), bound,
+       "file is larger than the limit of 16 MiB (16777216 bytes)"},
+      {"a file past a small bound", [](const fs::path& at, const fs::path&) { write(at, "0123456789"); }, 9,
+       "file is larger than the limit of 9 bytes"},
+      {"a FIFO without a writer", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       bound, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); }, bound,
+       "not a regular file"},
+      {"a link to /dev/urandom", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/urandom", at); },
+       bound, "not a regular file"},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, bound,
+       "Is a directory (os error 21)"},
+      {"nothing", [](const fs::path&, const fs::path&) {}, bound, "No such file or directory (os error 2)"},
+      {"a dangling link", [](const fs::path& at, const fs::path& d) { fs::create_symlink(d / "gone", at); }, bound,
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path at = dir.path / "openclaw.json";
+    c.plant(at, dir.path);
+    std::string error;
+    std::string bytes;
+    try {
+      bytes = guardian_core::read_file(at, c.max_bytes);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(bytes.size(), c.size);
+  }
+}
+
+TEST(ReadFile, AFileThatReportsNoSizeIsReadToItsEnd) {
+  // /proc files say they are empty and are not.
+  EXPECT_NE(guardian_core::read_file("/proc/self/status").find("Name:"), std::string::npos);
+}
+
 TEST(CreateOwnerOnlyDir, MakesOurFolderOwnerOnlyAndLeavesALinkedOneAlone) {
   testing_support::TempDir dir;
   const fs::path fresh = dir.path / "a" / "b" / "Brivane";

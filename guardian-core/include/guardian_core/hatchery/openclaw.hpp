@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guardian_core/platform/process.hpp"
+#include "guardian_core/util/json_foreign.hpp"
 
 namespace guardian_core {
 
@@ -49,10 +51,12 @@ bool is_safe_agent_id(std::string_view id) noexcept;
 // Throws "Invalid agent id: {}" for an id is_safe_agent_id refuses.
 void require_safe_agent_id(std::string_view id);
 
-// The JSON value in `path`, or an empty object when nothing is there. Throws "Failed to read {path}" (not
-// readable, not UTF-8) or "Failed to parse {path}". Parse errors give the place, never the file's text, since
-// the file holds the gateway token.
-nlohmann::json read_json_or_empty(const std::filesystem::path& path);
+// The JSON value in `path`, or an empty object when nothing is there. The file is OpenClaw's: read as it reads
+// it (parse_foreign_json: the last of repeated names counts, nesting past 128 levels is held empty), bounded
+// (read_file), and, with `keep` given, only those places are held. Throws "Failed to read {path}" (not a
+// regular file, too large, not readable, not UTF-8) or "Failed to parse {path}". Parse errors give the place,
+// never the file's text, since the file holds the gateway token.
+nlohmann::json read_json_or_empty(const std::filesystem::path& path, std::span<const JsonPath> keep = {});
 
 // Whether openclaw.json's agents.list holds an object whose id equals `id` exactly; "main" always exists.
 // Errors of read_json_or_empty.

@@ -1,9 +1,11 @@
 // Small file helpers shared by every module that keeps state on disk.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "guardian_core/util/unique_fd.hpp"
@@ -40,8 +42,23 @@ bool is_temporary_name_for(std::string_view file_name, std::string_view target_n
 // place, so whatever it led to stays untouched. A folder there is an error. Throws the OS error (no context).
 UniqueFd open_own_file(const std::filesystem::path& path, int flags, mode_t mode);
 
-// The whole file as bytes; throws the OS error (no context) on failure, including when `path` is a folder.
-std::string read_file(const std::filesystem::path& path);
+// How much of a file the program reads at most: far more than any file it reads needs, little enough that a
+// link to a device or an endless file cannot fill memory.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{16} << 20;
+
+// Opens the regular file at `path` for reading; a symbolic link is followed. The open cannot hang (non-blocking,
+// so a FIFO without a writer or a device waiting for a carrier returns at once), and anything but a regular
+// file is refused before a byte is read: a folder with the OS error EISDIR, a FIFO, socket or device with
+// "not a regular file". `info`, when given, receives the open file's status. Throws with no context.
+UniqueFd open_regular_file(const std::filesystem::path& path, struct stat* info = nullptr);
+
+// The rest of the open file `fd`, at most `max_bytes`: a longer file is an error naming the bound ("file is
+// larger than the limit of 16 MiB (16777216 bytes)") rather than a partial read. Throws with no context.
+std::string read_bounded(int fd, std::size_t max_bytes = kMaxReadBytes);
+
+// The whole regular file at `path` as bytes (open_regular_file, then read_bounded); throws the OS error or one
+// of the errors above, with no context, so callers name the file in their own read error.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxReadBytes);
 
 // Creates `path` and its missing parents; throws the OS error (no context) on failure.
 void create_dirs(const std::filesystem::path& path);

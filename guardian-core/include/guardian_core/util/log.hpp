@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -68,6 +70,9 @@ class Logger {
   virtual ~Logger() = default;
   virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
   virtual void log(const Record& record) noexcept = 0;
+  // Whether repeated warnings from one place are held to one a second (RateLimit) before they reach this
+  // logger: true for loggers that write somewhere a peer could fill.
+  virtual bool limits_repeats() const noexcept { return true; }
 };
 
 // Installs the process-wide logger (nullptr: nothing is recorded). The logger must outlive every thread that
@@ -83,6 +88,42 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields) noexcept;
 
+// The longest message or field value a line holds whole. Longer text (a tool name or a frame excerpt a peer
+// chose) is cut there, so that what others send cannot fill the log.
+inline constexpr std::size_t kMaxValueBytes = 1024;
+
+// `text` when it fits kMaxValueBytes; otherwise its first kMaxValueBytes (never splitting a UTF-8 sequence)
+// followed by "…[cut, N bytes]" with the original length N, built in `scratch`.
+std::string_view cut_to_bound(std::string_view text, std::string& scratch);
+
+// Lets one record through per interval and counts the ones held back in between, which the next record let
+// through reports. Shared by every thread that logs from one place; lock-free. A newly installed logger
+// starts every limit afresh.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  constexpr explicit RateLimit(Clock::duration interval = std::chrono::seconds(1)) noexcept : interval_(interval) {}
+
+  // Whether a record at `now` is written. When it is, `suppressed` is set to how many were held back since the
+  // last one written.
+  bool admit(Clock::time_point now, std::uint64_t& suppressed) noexcept;
+
+ private:
+  Clock::duration interval_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<Clock::rep> last_{0};  // 0: nothing written yet
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// Whether the record of a place limited by `limit` is written now; always when the installed logger does not
+// limit repeats. See RateLimit::admit for `suppressed`.
+bool admit(RateLimit& limit, std::uint64_t& suppressed) noexcept;
+
+// dispatch, with a field "suppressed" added when `suppressed` is not 0.
+void dispatch_counted(Level level, std::string_view target, std::string_view message, std::uint64_t suppressed,
+                      std::initializer_list<Field> fields) noexcept;
+
 }  // namespace guardian_core::log
 
 #define GC_LOG_EVENT(level, target, message, ...)                                    \
@@ -94,5 +135,18 @@ void dispatch(Level level, std::string_view target, std::string_view message,
 #define LOG_TRACE(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Trace, target, message, __VA_ARGS__)
 #define LOG_DEBUG(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Debug, target, message, __VA_ARGS__)
 #define LOG_INFO(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Info, target, message, __VA_ARGS__)
-#define LOG_WARN(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Warn, target, message, __VA_ARGS__)
+// Warnings are what an outside peer can provoke over and over: each place that warns writes at most one line
+// a second, the next one telling how many were held back ("suppressed").
+#define GC_LOG_LIMITED_EVENT(level, target, message, ...)                                                  \
+  do {                                                                                                      \
+    if (::guardian_core::log::enabled((level), (target))) {                                                 \
+      static ::guardian_core::log::RateLimit gc_log_site_limit;                                             \
+      std::uint64_t gc_log_suppressed = 0;                                                                  \
+      if (::guardian_core::log::admit(gc_log_site_limit, gc_log_suppressed))                                \
+        ::guardian_core::log::dispatch_counted((level), (target), (message), gc_log_suppressed, {__VA_ARGS__}); \
+    }                                                                                                       \
+  } while (0)
+
+#define LOG_WARN(target, message, ...) \
+  GC_LOG_LIMITED_EVENT(::guardian_core::log::Level::Warn, target, message, __VA_ARGS__)
 #define LOG_ERROR(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Error, target, message, __VA_ARGS__)

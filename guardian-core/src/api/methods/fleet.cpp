@@ -4,12 +4,15 @@
 #include "api/methods/handlers.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/hatchery/children.hpp"
+#include "guardian_core/util/run_blocking.hpp"
 
 namespace guardian_core {
 
 boost::asio::awaitable<nlohmann::json> handle_fleet_list(const MethodCall& call) {
-  // The mirror takes the store lock on its own; a failure ends the call before anything is listed.
-  sync_main_agent(call.ctx);
+  // The mirror reads openclaw.json, so it runs off the loop that serves this connection and others; it takes
+  // the store lock on its own, and a failure ends the call before anything is listed.
+  auto mirror = [&] { sync_main_agent(call.ctx); };
+  co_await run_blocking(mirror);
   co_return nlohmann::json(call.ctx.store->list_fleet());
 }
 

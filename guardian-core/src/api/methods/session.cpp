@@ -4,11 +4,14 @@
 #include "api/methods/handlers.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/hatchery/children.hpp"
+#include "guardian_core/util/run_blocking.hpp"
 
 namespace guardian_core {
 
 boost::asio::awaitable<nlohmann::json> handle_session_tree(const MethodCall& call) {
-  sync_main_agent(call.ctx);
+  // It reads openclaw.json: off the loop that serves this connection and others.
+  auto mirror = [&] { sync_main_agent(call.ctx); };
+  co_await run_blocking(mirror);
   co_return nlohmann::json(call.ctx.store->list_agents());
 }
 
