@@ -16,7 +16,9 @@ def pid_file(home):
 
 
 def plant(path, kind):
+    """Puts `kind` at `path`, in place of whatever a fixture wrote there."""
     path.parent.mkdir(parents=True, exist_ok=True)
+    path.unlink(missing_ok=True)
     if kind == "FIFO":
         os.mkfifo(path)
     else:
