@@ -512,8 +512,8 @@ TEST_F(StoreOps, ReadersSeeWhatIsCommittedWithoutTheWritersLock) {
   EXPECT_EQ(store->count_agents(), 2);
 }
 
-// The count is kept between calls: every use of the store makes it count again, and a change by another
-// program shows within a second.
+// The count is kept between calls: an agent added or removed through the store makes it count again, and a
+// change by another program shows within a second.
 TEST_F(StoreOps, AgentCountFollowsTheStoreAndOtherWriters) {
   EXPECT_EQ(store->count_agents(), 0);
   store->upsert_agent(agent("a", "A"));
@@ -530,6 +530,42 @@ TEST_F(StoreOps, AgentCountFollowsTheStoreAndOtherWriters) {
     ASSERT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The kept count follows every committed change to the set of agents, however the statements are grouped: a
+// transaction may span several uses of the store, and its rows count only once committed.
+TEST_F(StoreOps, AgentCountFollowsCommittedAgentRowsAcrossUses) {
+  store->upsert_agent(agent("a", "A"));
+  EXPECT_EQ(store->count_agents(), 1);
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;  // each run in a with_connection of its own
+    std::int64_t count_before_last;  // asked before the last step runs
+    std::int64_t count_after;
+  } cases[] = {
+      {"insert inside a transaction",
+       {"BEGIN", "INSERT INTO agent (agent_id, name, workspace_path) VALUES ('b', 'B', '/w/b')", "COMMIT"}, 1, 2},
+      {"rolled back insert",
+       {"BEGIN", "INSERT INTO agent (agent_id, name, workspace_path) VALUES ('c', 'C', '/w/c')", "ROLLBACK"}, 2, 2},
+      {"update of an existing agent", {"UPDATE agent SET name = 'Z' WHERE agent_id = 'a'"}, 2, 2},
+      {"delete inside a transaction", {"BEGIN", "DELETE FROM agent WHERE agent_id = 'b'", "COMMIT"}, 2, 1},
+      {"delete of every agent", {"DELETE FROM agent"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (i + 1 == c.steps.size()) {
+        EXPECT_EQ(store->count_agents(), c.count_before_last);
+      }
+      store->with_connection([&](guardian_core::sqlite::Connection& conn) { conn.execute_batch(c.steps[i]); });
+    }
+    EXPECT_EQ(store->count_agents(), c.count_after);
+  }
+  store->upsert_agent(agent("d", "D"));
+  store->upsert_agent(agent("d", "D2"));
+  EXPECT_EQ(store->count_agents(), 1);
+  store->delete_agent("d");
+  EXPECT_EQ(store->count_agents(), 0);
 }
 
 TEST_F(StoreOps, RecordsAsJson) {

@@ -266,11 +266,12 @@ class EventStore {
   template <typename F>
   decltype(auto) with_connection(F&& f) {
     std::lock_guard lock(mutex_);
-    // Counted once f is done (its statements committed), before the lock goes.
-    struct Counted {
-      std::atomic<std::uint64_t>& uses;
-      ~Counted() { uses.fetch_add(1, std::memory_order_release); }
-    } counted{writer_uses_};
+    // Once f is done and no transaction is left open (what it added or removed is committed), before the lock
+    // goes: a kept agent count is dropped when agent rows came or went.
+    struct Published {
+      EventStore& store;
+      ~Published() { store.publish_agent_row_changes(); }
+    } published{*this};
     return std::forward<F>(f)(connection_);
   }
 
@@ -296,9 +297,9 @@ class EventStore {
   // row in place. A missing agent is no error. Throws "Failed to clear related incidents", "Failed to delete
   // subagents" … "Failed to delete agent" → SQLite error.
   void delete_agent(std::string_view agent_id);
-  // Counted on a reader (with_reader) and kept until the store is next used through with_connection, for at most
-  // a second: this process is the store's only writer, and a change another program makes shows within that
-  // second. Throws the SQLite error alone.
+  // Counted on a reader (with_reader) and kept until an agent row is next added or removed through this store
+  // (updates of existing rows keep it), for at most a second: this process is the store's only writer, and a
+  // change another program makes shows within that second. Throws the SQLite error alone.
   std::int64_t count_agents();
   // (COALESCE(token_budget, 0), token_used). Throws when there is no such agent ("Query returned no rows"),
   // when token_used is NULL, or on the SQLite error.
@@ -346,8 +347,14 @@ class EventStore {
   std::vector<DailyCostRecord> query_daily_cost(std::int64_t days);
 
  private:
-  EventStore(sqlite::Connection connection, std::filesystem::path path)
-      : connection_(std::move(connection)), path_(std::move(path)) {}
+  EventStore(sqlite::Connection connection, std::filesystem::path path);
+
+  // Called by the writer connection's update hook for every row it inserts, updates or deletes. REQUIRES: mutex_.
+  static void note_row_change(void* store, int operation, const char* database, const char* table,
+                              long long rowid) noexcept;
+  // Turns the agent rows added or removed under the lock into a new agent_row_changes_ once they are
+  // committed. REQUIRES: mutex_.
+  void publish_agent_row_changes() noexcept;
 
   // A reader lent out for one call; no connection when none could be opened.
   struct Reader {
@@ -365,10 +372,12 @@ class EventStore {
   std::mutex readers_mutex_;
   std::vector<sqlite::Connection> idle_readers_;
 
-  // Calls of with_connection that have ended.
-  std::atomic<std::uint64_t> writer_uses_{0};
+  // Agent rows were added or removed since the last commit was published. Guarded by mutex_.
+  bool agent_rows_pending_ = false;
+  // Commits that added or removed agent rows, so far.
+  std::atomic<std::uint64_t> agent_row_changes_{0};
   struct AgentCount {
-    std::uint64_t writer_uses = 0;
+    std::uint64_t agent_row_changes = 0;
     std::chrono::steady_clock::time_point counted_at;
     std::int64_t count = 0;
   };
