@@ -568,6 +568,41 @@ TEST_F(StoreOps, AgentCountFollowsCommittedAgentRowsAcrossUses) {
   EXPECT_EQ(store->count_agents(), 0);
 }
 
+// A batch shares one commit among its steps: a failing step leaves only its own writes undone, readers see the
+// batch once it is committed, and a batch that throws leaves nothing behind.
+TEST_F(StoreOps, BatchStepsShareOneCommitAndFailAlone) {
+  const auto step_ok = [&](const std::string& id) { store->batch_step([&] { store->upsert_agent(agent(id, id)); }); };
+  const auto step_failing = [&](const std::string& id) {
+    try {
+      store->batch_step([&] {
+        store->upsert_agent(agent(id, id));
+        exec(*store, "INSERT INTO no_such_table VALUES (1)");
+      });
+      ADD_FAILURE() << "the step should have failed";
+    } catch (const guardian_core::sqlite::Error&) {
+    }
+  };
+  std::int64_t seen_inside = -1;
+  store->with_batch([&] {
+    step_ok("a");
+    step_failing("b");
+    step_ok("c");
+    seen_inside = std::async(std::launch::async, [&] { return store->count_agents(); }).get();
+  });
+  EXPECT_EQ(seen_inside, 0);
+  EXPECT_EQ(store->count_agents(), 2);
+  EXPECT_TRUE(store->get_agent("a"));
+  EXPECT_FALSE(store->get_agent("b"));
+  EXPECT_TRUE(store->get_agent("c"));
+
+  EXPECT_THROW(store->with_batch([&] {
+    step_ok("d");
+    throw std::runtime_error("stop");
+  }), std::runtime_error);
+  EXPECT_FALSE(store->get_agent("d"));
+  EXPECT_EQ(store->count_agents(), 2);
+}
+
 TEST_F(StoreOps, RecordsAsJson) {
   AgentRecord record = agent("a", "A");
   record.token_budget = 10;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -258,8 +259,8 @@ class EventStore {
 
   // Runs f(sqlite::Connection&) under the store's lock and returns its result; for a group of statements that
   // other tasks must see together, and for SQL of other modules (through `connection.cached(sql)`, so a text
-  // run often is compiled once). REQUIRES: f never waits for the network, a child process or a timer, and
-  // never calls another EventStore member (the lock is not recursive).
+  // run often is compiled once). REQUIRES: f never waits for the network, a child process or a timer. The lock
+  // is recursive for the thread that holds it, so f may call other members (as a batch's steps do).
   //
   // The lock cannot be left poisoned: std::lock_guard releases it when f throws, and every statement commits
   // or rolls back by itself, so the next holder always finds a consistent connection.
@@ -273,6 +274,38 @@ class EventStore {
       ~Published() { store.publish_agent_row_changes(); }
     } published{*this};
     return std::forward<F>(f)(connection_);
+  }
+
+  // Runs f() under the store's lock inside one transaction, so that the writes of many small steps share one
+  // commit instead of one each; everything f writes through this store (its members, with_connection) joins
+  // it, and other callers' writes wait until the batch is committed. Each step that must fail alone runs in
+  // batch_step. Returns f's result once committed. Throws what f throws (the batch is rolled back, its steps
+  // included) or the SQLite error of BEGIN or COMMIT. REQUIRES: what with_connection requires; keep a batch
+  // short, since it holds every writer up.
+  template <typename F>
+  decltype(auto) with_batch(F&& f) {
+    return with_connection([&](sqlite::Connection& c) -> decltype(auto) {
+      sqlite::Transaction batch(c, sqlite::Transaction::Kind::Immediate);
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        std::forward<F>(f)();
+        batch.commit();
+      } else {
+        auto result = std::forward<F>(f)();
+        batch.commit();
+        return result;
+      }
+    });
+  }
+
+  // Runs g() in a savepoint of its own inside a batch (or alone, outside one): when g throws, what it wrote is
+  // undone and the exception passes on, while the batch's other steps stay.
+  template <typename G>
+  void batch_step(G&& g) {
+    with_connection([&](sqlite::Connection& c) {
+      sqlite::Transaction step(c, sqlite::Transaction::Kind::Savepoint);
+      std::forward<G>(g)();
+      step.commit();
+    });
   }
 
   // Runs f(sqlite::Connection&) on a read-only connection of its own, beside the writer and other readers (the
@@ -366,7 +399,7 @@ class EventStore {
     std::optional<sqlite::Connection> connection;
   };
 
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
   sqlite::Connection connection_;
   const std::filesystem::path path_;
   std::mutex readers_mutex_;
