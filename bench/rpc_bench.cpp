@@ -61,6 +61,10 @@ constexpr std::string_view kApproval =
 constexpr std::string_view kFleet = R"({"jsonrpc":"2.0","id":1,"method":"fleet.list"})" "\n";
 // Incidents stored before the run; incident.list reads the newest 50.
 constexpr int kStoredIncidents = 1000;
+// Then stored for one answer with all of them, to see the memory come back afterwards.
+constexpr int kManyIncidents = 200000;
+constexpr std::string_view kAllIncidents =
+    R"({"jsonrpc":"2.0","id":1,"method":"incident.list","params":{"limit":-1}})" "\n";
 // Each server's calls at one client count are made in this many turns.
 constexpr unsigned kSlices = 10;
 
@@ -351,8 +355,9 @@ void execute(sqlite3* db, const std::string& sql) {
   }
 }
 
-// What the store methods find: incidents to list and the approval that approval.respond answers.
-void seed_store(const fs::path& db_path) {
+// What the store methods find: incidents to list (`incidents` of them, ids from `first`) and the approval that
+// approval.respond answers.
+void seed_store(const fs::path& db_path, int incidents = kStoredIncidents, int first = 0) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -361,14 +366,16 @@ void seed_store(const fs::path& db_path) {
   try {
     sqlite3_busy_timeout(db, 5000);
     std::string sql = "BEGIN;";
-    for (int i = 0; i < kStoredIncidents; ++i) {
+    for (int i = first; i < first + incidents; ++i) {
       sql += fmt::format(
           "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, detected_at) "
           "VALUES ('i-{0}', 'gateway_down', 'high', 'detected', '{{\"probe\":{0}}}', 'Repair', "
           "strftime('%Y-%m-%dT%H:%M:%fZ','now','-{0} seconds'));",
           i);
     }
-    sql += "INSERT INTO approval (approval_id, action_class, action_desc) VALUES ('a-1', 'exec', 'rm -rf /tmp/x');";
+    if (first == 0) {
+      sql += "INSERT INTO approval (approval_id, action_class, action_desc) VALUES ('a-1', 'exec', 'rm -rf /tmp/x');";
+    }
     sql += "COMMIT;";
     execute(db, sql);
   } catch (...) {
@@ -652,6 +659,22 @@ int main(int argc, char** argv) {
         run_table({echo_socket, epoll_echo_socket, daemon.socket()}, {1u, 8u, 64u}, calls);
       }
       std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
+
+      // One answer of every incident: the memory it took must come back.
+      seed_store(daemon.base_dir() / "data" / "ledger.db", kManyIncidents, kStoredIncidents);
+      const double before = proc_stat(daemon.pid()).rss_mb;
+      const int fd = connect_to(daemon.socket());
+      std::string answer;
+      const bool answered = round_trip(fd, kAllIncidents, answer);
+      ::close(fd);
+      if (!answered) throw std::runtime_error("incident.list of every incident went unanswered");
+      const double just_after = proc_stat(daemon.pid()).rss_mb;
+      std::this_thread::sleep_for(2s);
+      const double later = proc_stat(daemon.pid()).rss_mb;
+      std::cout << fmt::format(
+          "incident.list of {} incidents ({:.0f} MB answer): RSS {:.1f} MB before, {:.1f} MB just after, {:.1f} MB "
+          "2 s later\n",
+          kManyIncidents + kStoredIncidents, static_cast<double>(answer.size()) / 1e6, before, just_after, later);
     }
 
     if (pinned_run) {

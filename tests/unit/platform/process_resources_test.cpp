@@ -2,14 +2,13 @@
 
 #include <sched.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "cli/app.hpp"
+#include "freed_heap.hpp"
 #include "guardian_core/platform/process_resources.hpp"
 
 namespace {
@@ -57,38 +56,16 @@ TEST(UsableCpus, FollowTheAffinityNotTheMachine) {
   }).join();
 }
 
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Many small blocks freed below one that stays: the allocator keeps their pages (nothing to cut off the top of
 // its heap) until it is asked to give them back.
 TEST(ReleaseFreeMemory, GivesFreedPagesBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #else
-  constexpr std::size_t kBlock = 16 * 1024;
-  constexpr std::size_t kBlocks = 4096;  // 64 MiB
-  std::vector<char*> blocks;
-  blocks.reserve(kBlocks);
-  for (std::size_t i = 0; i < kBlocks; ++i) {
-    char* block = static_cast<char*>(std::malloc(kBlock));
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, kBlock);
-    blocks.push_back(block);
-  }
-  char* last = static_cast<char*>(std::malloc(kBlock));
-  std::memset(last, 1, kBlock);
-  for (char* block : blocks) std::free(block);
-
-  const long held = resident_kib();
+  testing_support::FreedHeap freed(64);
+  const long held = testing_support::resident_kib();
   guardian_core::release_free_memory();
-  const long after = resident_kib();
-  std::free(last);
+  const long after = testing_support::resident_kib();
   EXPECT_LT(after, held - 32 * 1024) << "held " << held << " KiB, after " << after << " KiB";
 #endif
 }
