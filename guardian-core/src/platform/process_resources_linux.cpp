@@ -28,4 +28,9 @@ unsigned usable_cpu_count() noexcept {
 
 void release_free_memory() noexcept { ::malloc_trim(0); }
 
+void fix_allocator_thresholds() noexcept {
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace guardian_core

@@ -15,4 +15,7 @@ unsigned usable_cpu_count() noexcept {
 // Every malloc zone returns the free pages it can.
 void release_free_memory() noexcept { ::malloc_zone_pressure_relief(nullptr, 0); }
 
+// The system allocator has no such thresholds to fix: large blocks are mapped on their own already.
+void fix_allocator_thresholds() noexcept {}
+
 }  // namespace guardian_core

@@ -70,4 +70,23 @@ TEST(ReleaseFreeMemory, GivesFreedPagesBack) {
 #endif
 }
 
+// Left to itself the allocator keeps the second of two large blocks in its heap once the first was freed, and
+// that heap's top for good; with the thresholds fixed every large block goes back when it is freed.
+TEST(FixAllocatorThresholds, LargeBlocksGoBackWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  guardian_core::fix_allocator_thresholds();
+  constexpr std::size_t kBlock = 16 * 1024 * 1024;
+  const long before = testing_support::resident_kib();
+  for (int i = 0; i < 4; ++i) {
+    char* block = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, kBlock);
+    std::free(block);
+  }
+  EXPECT_LT(testing_support::resident_kib(), before + 4 * 1024);
+#endif
+}
+
 }  // namespace

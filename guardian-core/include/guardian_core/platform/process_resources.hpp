@@ -12,4 +12,10 @@ unsigned usable_cpu_count() noexcept;
 // requests.
 void release_free_memory() noexcept;
 
+// Fixes the allocator's thresholds, for a long-running process: blocks of 1 MiB and more are mapped on their
+// own and unmapped when freed, and a heap's free top goes back to the system once it passes 128 KiB. Left to
+// itself the allocator raises both after each large free, and then keeps up to 64 MiB per thread for good,
+// which release_free_memory cannot reach. Call once, at start-up.
+void fix_allocator_thresholds() noexcept;
+
 }  // namespace guardian_core
