@@ -1,8 +1,14 @@
 // Round trips over guardian.sock against a bare Unix-socket line echo in the same run: the real daemon, started
-// in a throwaway home whose runtime folder holds the stand-in gateway, answers guardian.ping and guardian.status
-// to 1, 8 and 64 clients that each keep one request in flight. Prints p50/p99/p99.9 and calls per second, as
-// ratios to the echo, then the daemon's idle CPU and memory. A one-thread epoll echo runs beside them: the floor
-// of any event-loop server on the machine. Both echoes run in a process of their own, as the daemon does.
+// in a throwaway home whose runtime folder holds the stand-in gateway, answers guardian.ping, guardian.status,
+// incident.list (a read of 50 of 1,000 stored incidents), approval.respond (a write) and fleet.list (a write of
+// the main agent's row and a read of the fleet) to 1, 8 and 64 clients that each keep one request in flight.
+// Prints p50/p99/p99.9 and calls per second, as ratios to the echo, then the daemon's idle CPU and memory. A
+// one-thread epoll echo runs beside them: the floor of any event-loop server on the machine. Both echoes run in
+// a process of their own, as the daemon does.
+//
+// Then, on a machine with four CPUs or more: a second daemon and echo pinned to two CPUs (the clients to two
+// others) at 64 clients, as on a host that gives the daemon a share of its CPUs; and SIGTERM -> exit of the
+// daemon against SIGTERM -> exit of the stand-in gateway alone.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/rpc_bench [--calls N] [--rounds N]
@@ -11,6 +17,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -47,6 +55,16 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})" "\n";
 constexpr std::string_view kStatus = R"({"jsonrpc":"2.0","id":1,"method":"guardian.status"})" "\n";
+constexpr std::string_view kIncidents = R"({"jsonrpc":"2.0","id":1,"method":"incident.list"})" "\n";
+constexpr std::string_view kApproval =
+    R"({"jsonrpc":"2.0","id":1,"method":"approval.respond","params":{"approval_id":"a-1","decision":"approve"}})" "\n";
+constexpr std::string_view kFleet = R"({"jsonrpc":"2.0","id":1,"method":"fleet.list"})" "\n";
+// Incidents stored before the run; incident.list reads the newest 50.
+constexpr int kStoredIncidents = 1000;
+// Then stored for one answer with all of them, to see the memory come back afterwards.
+constexpr int kManyIncidents = 200000;
+constexpr std::string_view kAllIncidents =
+    R"({"jsonrpc":"2.0","id":1,"method":"incident.list","params":{"limit":-1}})" "\n";
 // Each server's calls at one client count are made in this many turns.
 constexpr unsigned kSlices = 10;
 
@@ -62,6 +80,35 @@ int connect_to(const fs::path& path) {
     guardian_core::throw_os_error(e);
   }
   return fd;
+}
+
+// The calling thread (and what it starts afterwards) runs only on `cpus`; nothing changes when it is empty.
+void pin_to(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) guardian_core::throw_os_error();
+}
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (int cpu : cpus) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+  }
+  return out;
 }
 
 // One request line out, one response line back; false when the peer went away.
@@ -229,7 +276,8 @@ struct Samples {
 
 // `clients` connections, each in its own thread, each making `calls` round trips after a warm-up; adds them to
 // `out`.
-void measure(const fs::path& socket, std::string_view request, unsigned clients, unsigned calls, Samples& out) {
+void measure(const fs::path& socket, std::string_view request, unsigned clients, unsigned calls, Samples& out,
+             const std::vector<int>& client_cpus = {}) {
   std::vector<std::vector<std::int64_t>> samples(clients);
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false};
@@ -238,6 +286,7 @@ void measure(const fs::path& socket, std::string_view request, unsigned clients,
   std::vector<std::thread> threads;
   for (unsigned c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      pin_to(client_cpus);
       const int fd = connect_to(socket);
       std::string buffer;
       for (unsigned i = 0; i < std::max(100u, calls / 10); ++i) failed = failed || !round_trip(fd, request, buffer);
@@ -297,20 +346,87 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-// The daemon, run as a user would run it, in a home of its own.
+void execute(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : "unknown error";
+    sqlite3_free(message);
+    throw std::runtime_error("seeding the store: " + text);
+  }
+}
+
+// What the store methods find: incidents to list (`incidents` of them, ids from `first`) and the approval that
+// approval.respond answers.
+void seed_store(const fs::path& db_path, int incidents = kStoredIncidents, int first = 0) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + db_path.string());
+  }
+  try {
+    sqlite3_busy_timeout(db, 5000);
+    std::string sql = "BEGIN;";
+    for (int i = first; i < first + incidents; ++i) {
+      sql += fmt::format(
+          "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, detected_at) "
+          "VALUES ('i-{0}', 'gateway_down', 'high', 'detected', '{{\"probe\":{0}}}', 'Repair', "
+          "strftime('%Y-%m-%dT%H:%M:%fZ','now','-{0} seconds'));",
+          i);
+    }
+    if (first == 0) {
+      sql += "INSERT INTO approval (approval_id, action_class, action_desc) VALUES ('a-1', 'exec', 'rm -rf /tmp/x');";
+    }
+    sql += "COMMIT;";
+    execute(db, sql);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+}
+
+// Waits until something listens on 127.0.0.1:port; false after `limit`.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// The daemon, run as a user would run it, in a home of its own; on `cpus` only when given (as `taskset` runs it).
 class Daemon {
  public:
-  Daemon(const fs::path& binary, const fs::path& fakes, const fs::path& home) : home_(home) {
-    const fs::path base = home / "Library" / "Application Support" / "Brivane";
-    fs::create_directories(base);
-    auto made = guardian_core::run_command((fakes / "make-runtime.sh").string(), {base.string(), "1.0.0"});
-    if (!made.success()) throw std::runtime_error("make-runtime.sh failed: " + made.stderr_bytes);
-    std::ofstream(base / "brivane.json") << fmt::format(R"({{"gateway_port":{}}})", free_port());
-    socket_ = base / "guardian.sock";
+  Daemon(const fs::path& binary, const fs::path& fakes, const fs::path& home, const std::vector<int>& cpus = {})
+      : home_(home) {
+    base_ = home / "Library" / "Application Support" / "Brivane";
+    fs::create_directories(base_);
+    if (!fs::exists(base_ / "runtime" / "1.0.0")) {
+      auto made = guardian_core::run_command((fakes / "make-runtime.sh").string(), {base_.string(), "1.0.0"});
+      if (!made.success()) throw std::runtime_error("make-runtime.sh failed: " + made.stderr_bytes);
+    }
+    std::ofstream(base_ / "brivane.json") << fmt::format(R"({{"gateway_port":{}}})", free_port());
+    socket_ = base_ / "guardian.sock";
 
     guardian_core::ProcessSpec spec;
     spec.program = binary.string();
     spec.args = {"run"};
+    if (!cpus.empty()) {
+      spec.program = "taskset";
+      spec.args = {"-c", cpu_list(cpus), binary.string(), "run"};
+    }
     spec.env_remove_prefixes = {"BRIVANE_"};
     spec.set_env("HOME", home.string());
     spec.stdout_io = guardian_core::Stdio::null();
@@ -332,25 +448,60 @@ class Daemon {
     }
   }
   ~Daemon() {
-    if (!child_) return;
-    child_->kill(SIGTERM, false);
-    child_->wait();
+    if (child_) stop();
   }
   pid_t pid() const { return child_->pid(); }
   const fs::path& socket() const { return socket_; }
+  const fs::path& base_dir() const { return base_; }
+
+  // SIGTERM, then the milliseconds until the daemon has exited.
+  double stop() {
+    const auto start = Clock::now();
+    child_->kill(SIGTERM, false);
+    child_->wait();
+    const double ms = elapsed_ms(start);
+    child_.reset();
+    return ms;
+  }
 
  private:
   fs::path home_;
+  fs::path base_;
   fs::path socket_;
   std::optional<guardian_core::Child> child_;
 };
+
+// The stand-in gateway on its own, started as the daemon starts it: SIGTERM -> exit in milliseconds, once it
+// listens.
+double gateway_alone_stop_ms(const fs::path& base_dir) {
+  const fs::path runtime = base_dir / "runtime" / "1.0.0";
+  const std::uint16_t port = free_port();
+  guardian_core::ProcessSpec spec;
+  spec.program = (runtime / "node").string();
+  spec.args = {(runtime / "openclaw.mjs").string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured"};
+  spec.cwd = runtime;
+  spec.set_env("NODE_PATH", (runtime / "node_modules").string());
+  spec.stdout_io = guardian_core::Stdio::null();
+  spec.stderr_io = guardian_core::Stdio::null();
+  spec.new_process_group = true;
+  guardian_core::Child gateway = guardian_core::spawn(spec);
+  if (!wait_for_port(port, 20s)) {
+    gateway.kill(SIGKILL, true);
+    gateway.wait();
+    throw std::runtime_error("the stand-in gateway did not listen");
+  }
+  const auto start = Clock::now();
+  gateway.kill(SIGTERM, true);
+  gateway.wait();
+  return elapsed_ms(start);
+}
 
 // The echoes, in a process of their own as the daemon is: a round trip between two processes costs more than one
 // between two threads of one (on some virtual machines much more), and the floor must pay what the daemon pays.
 // Ends when `lifeline` closes, with the process that holds its other end.
 class EchoProcess {
  public:
-  EchoProcess(const fs::path& line_echo, const fs::path& epoll_echo) {
+  EchoProcess(const fs::path& line_echo, const fs::path& epoll_echo, const std::vector<int>& cpus = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) guardian_core::throw_os_error();
     pid_ = ::fork();
@@ -358,6 +509,7 @@ class EchoProcess {
     if (pid_ == 0) {
       ::close(fds[1]);
       try {
+        pin_to(cpus);
         LineEcho line(line_echo);
         EpollEcho epoll(epoll_echo);
         char byte;
@@ -396,6 +548,56 @@ class EchoProcess {
 
 fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
+struct Server {
+  const fs::path& echo;
+  const fs::path& epoll_echo;
+  const fs::path& daemon;
+};
+
+// One table row per call at each client count, every figure also as a ratio to the echo measured in the same
+// turns.
+void run_table(const Server& server, std::initializer_list<unsigned> client_counts, unsigned calls,
+               const std::vector<int>& client_cpus = {}) {
+  std::cout << fmt::format("{:<16} {:>7} {:>9} {:>9} {:>9} {:>10}   {:>8} {:>9} {:>9} {:>10}\n", "call", "clients",
+                           "p50 us", "p99 us", "p99.9 us", "calls/s", "p50 x", "p99 x", "p99.9 x", "calls/s x");
+  for (const unsigned clients : client_counts) {
+    // The servers take turns in short slices, so that what the machine does meanwhile falls on all of them
+    // alike and the ratios hold within the run.
+    const unsigned per_slice = std::max(100u, calls / clients / kSlices);
+    struct Target {
+      std::string_view name;
+      const fs::path& socket;
+      std::string_view request;
+      Samples samples;
+    };
+    std::vector<Target> targets{{"echo", server.echo, kPing, {}},
+                                {"epoll echo", server.epoll_echo, kPing, {}},
+                                {"guardian.ping", server.daemon, kPing, {}},
+                                {"guardian.status", server.daemon, kStatus, {}},
+                                {"incident.list", server.daemon, kIncidents, {}},
+                                {"approval.respond", server.daemon, kApproval, {}},
+                                {"fleet.list", server.daemon, kFleet, {}}};
+    for (unsigned slice = 0; slice < kSlices; ++slice) {
+      for (Target& target : targets) {
+        measure(target.socket, target.request, clients, per_slice, target.samples, client_cpus);
+      }
+    }
+    const Figures base = targets.front().samples.figures();
+    for (Target& target : targets) {
+      const Figures f = target.name == "echo" ? base : target.samples.figures();
+      std::cout << fmt::format(
+          "{:<16} {:>7} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.0f}   {:>8.2f} {:>9.2f} {:>9.2f} {:>10.2f}\n", target.name,
+          clients, f.p50_us, f.p99_us, f.p999_us, f.calls_per_s, f.p50_us / base.p50_us, f.p99_us / base.p99_us,
+          f.p999_us / base.p999_us, f.calls_per_s / base.calls_per_s);
+    }
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,52 +621,87 @@ int main(int argc, char** argv) {
   std::string pattern = "/tmp/rpcb-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path home = pattern;
+  std::cout << std::unitbuf;  // each figure shows as soon as it is measured
   int status = 0;
   try {
+    // Servers on the last two CPUs we may use, clients on the two before them.
+    const std::vector<int> cpus = usable_cpus();
+    const bool pinned_run = cpus.size() >= 4;
+    std::vector<int> server_cpus;
+    std::vector<int> client_cpus;
+    if (pinned_run) {
+      server_cpus = {cpus[cpus.size() - 2], cpus[cpus.size() - 1]};
+      client_cpus = {cpus[cpus.size() - 4], cpus[cpus.size() - 3]};
+    }
+
     // Forked before this process starts any thread of its own.
     const fs::path echo_socket = home / "echo.sock";
     const fs::path epoll_echo_socket = home / "epoll-echo.sock";
+    const fs::path pinned_echo_socket = home / "echo-pinned.sock";
+    const fs::path pinned_epoll_echo_socket = home / "epoll-echo-pinned.sock";
     EchoProcess echoes(echo_socket, epoll_echo_socket);
-    Daemon daemon(binary, fakes, home);
+    std::optional<EchoProcess> pinned_echoes;
+    if (pinned_run) pinned_echoes.emplace(pinned_echo_socket, pinned_epoll_echo_socket, server_cpus);
 
-    // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
-    std::this_thread::sleep_for(2s);
-    const ProcStat idle_start = proc_stat(daemon.pid());
-    std::this_thread::sleep_for(10s);
-    const ProcStat idle_end = proc_stat(daemon.pid());
-    std::cout << fmt::format("idle: {:.0f} ms CPU a minute, RSS {:.1f} MB\n",
-                             (idle_end.cpu_s - idle_start.cpu_s) * 6000, idle_end.rss_mb);
+    {
+      Daemon daemon(binary, fakes, home / "free");
+      seed_store(daemon.base_dir() / "data" / "ledger.db");
 
-    std::cout << fmt::format("{:<16} {:>7} {:>9} {:>9} {:>9} {:>10}   {:>8} {:>9} {:>10}\n", "call", "clients",
-                             "p50 us", "p99 us", "p99.9 us", "calls/s", "p50 x", "p99 x", "calls/s x");
-    for (unsigned round = 0; round < rounds; ++round) {
-      for (const unsigned clients : {1u, 8u, 64u}) {
-        // The servers take turns in short slices, so that what the machine does meanwhile falls on all of them
-        // alike and the ratios hold within the run.
-        const unsigned per_slice = std::max(100u, calls / clients / kSlices);
-        struct Target {
-          std::string_view name;
-          const fs::path& socket;
-          std::string_view request;
-          Samples samples;
-        };
-        std::vector<Target> targets{{"echo", echo_socket, kPing, {}},
-                                    {"epoll echo", epoll_echo_socket, kPing, {}},
-                                    {"guardian.ping", daemon.socket(), kPing, {}},
-                                    {"guardian.status", daemon.socket(), kStatus, {}}};
-        for (unsigned slice = 0; slice < kSlices; ++slice) {
-          for (Target& target : targets) measure(target.socket, target.request, clients, per_slice, target.samples);
-        }
-        const Figures base = targets.front().samples.figures();
-        for (Target& target : targets) {
-          const Figures f = target.name == "echo" ? base : target.samples.figures();
-          std::cout << fmt::format("{:<16} {:>7} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.0f}   {:>8.2f} {:>9.2f} {:>10.2f}\n",
-                                   target.name, clients, f.p50_us, f.p99_us, f.p999_us, f.calls_per_s,
-                                   f.p50_us / base.p50_us, f.p99_us / base.p99_us, f.calls_per_s / base.calls_per_s);
-        }
+      // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
+      std::this_thread::sleep_for(2s);
+      const ProcStat idle_start = proc_stat(daemon.pid());
+      std::this_thread::sleep_for(10s);
+      const ProcStat idle_end = proc_stat(daemon.pid());
+      std::cout << fmt::format("idle: {:.0f} ms CPU a minute, RSS {:.1f} MB\n",
+                               (idle_end.cpu_s - idle_start.cpu_s) * 6000, idle_end.rss_mb);
+
+      for (unsigned round = 0; round < rounds; ++round) {
+        run_table({echo_socket, epoll_echo_socket, daemon.socket()}, {1u, 8u, 64u}, calls);
+      }
+      std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
+
+      // One answer of every incident: the memory it took must come back.
+      seed_store(daemon.base_dir() / "data" / "ledger.db", kManyIncidents, kStoredIncidents);
+      const double before = proc_stat(daemon.pid()).rss_mb;
+      const int fd = connect_to(daemon.socket());
+      std::string answer;
+      const bool answered = round_trip(fd, kAllIncidents, answer);
+      ::close(fd);
+      if (!answered) throw std::runtime_error("incident.list of every incident went unanswered");
+      const double just_after = proc_stat(daemon.pid()).rss_mb;
+      std::this_thread::sleep_for(2s);
+      const double later = proc_stat(daemon.pid()).rss_mb;
+      std::cout << fmt::format(
+          "incident.list of {} incidents ({:.0f} MB answer): RSS {:.1f} MB before, {:.1f} MB just after, {:.1f} MB "
+          "2 s later\n",
+          kManyIncidents + kStoredIncidents, static_cast<double>(answer.size()) / 1e6, before, just_after, later);
+    }
+
+    if (pinned_run) {
+      std::cout << fmt::format("\nservers (daemon, echoes) on CPUs {}, clients on CPUs {}:\n", cpu_list(server_cpus),
+                               cpu_list(client_cpus));
+      Daemon daemon(binary, fakes, home / "pinned", server_cpus);
+      seed_store(daemon.base_dir() / "data" / "ledger.db");
+      for (unsigned round = 0; round < rounds; ++round) {
+        run_table({pinned_echo_socket, pinned_epoll_echo_socket, daemon.socket()}, {64u}, calls, client_cpus);
       }
     }
-    std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
+
+    // Each stop after a second of quiet, so the gateway has settled as it has in use.
+    std::vector<double> daemon_ms;
+    std::vector<double> gateway_ms;
+    const fs::path stop_home = home / "stop";
+    for (int i = 0; i < 5; ++i) {
+      Daemon daemon(binary, fakes, stop_home);
+      std::this_thread::sleep_for(1s);
+      daemon_ms.push_back(daemon.stop());
+      gateway_ms.push_back(gateway_alone_stop_ms(stop_home / "Library" / "Application Support" / "Brivane"));
+    }
+    const double d = median(daemon_ms);
+    const double g = median(gateway_ms);
+    std::cout << fmt::format("\nSIGTERM -> exit (median of 5): daemon {:.1f} ms, stand-in gateway alone {:.1f} ms, "
+                             "ratio {:.2f}\n",
+                             d, g, d / g);
   } catch (const std::exception& error) {
     std::cerr << "rpc_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;

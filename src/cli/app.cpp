@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "host/daemon_config.hpp"
 #include "host/daemon.hpp"
+#include "guardian_core/platform/process_resources.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
 #include "host/launchd.hpp"
@@ -64,8 +64,9 @@ unsigned worker_thread_count() {
     unsigned long n = std::strtoul(env, &end, 10);
     if (end != nullptr && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
   }
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  // The CPUs we may run on, not the machine's: under `taskset` or a cpuset, more workers than CPUs only queue
+  // behind each other.
+  return guardian_core::usable_cpu_count();
 }
 
 asio::awaitable<int> async_main(int argc, const char* const* argv) {

@@ -4,17 +4,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "guardian_core/platform/process_watch.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
@@ -34,8 +38,10 @@ namespace {
 
 constexpr std::string_view kTarget = "brivane_daemon::gateway";
 constexpr auto kStopLimit = 15s;
-constexpr auto kStopPoll = 500ms;
-constexpr auto kReapPoll = 20ms;
+// Without an exit notification the child is asked this often; with one, the notification is still backed by a
+// question this often, in case its wake-up went to another thread of a shared loop.
+constexpr auto kPollWithoutNotice = 20ms;
+constexpr auto kPollWithNotice = 500ms;
 constexpr auto kRestartPause = 2s;
 constexpr std::uint16_t kAlternatePorts = 20;
 
@@ -195,43 +201,63 @@ void GatewayManager::start() {
   }
 }
 
+namespace {
+
+// Waits until the child has exited, or until `deadline` when one is given; its status, or none at the deadline.
+// The child's own exit notification wakes the wait, so a gateway that ends at once is seen at once. Throws the
+// OS error when the child cannot be asked.
+asio::awaitable<std::optional<guardian_core::ExitStatus>> wait_for_exit(guardian_core::Child& child,
+                                                                         std::optional<Clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> notice;
+  if (guardian_core::UniqueFd fd = guardian_core::process_exit_notifier(child.pid())) {
+    notice.emplace(executor, fd.release());
+  }
+  asio::steady_timer timer(executor);
+  for (;;) {
+    if (std::optional<guardian_core::ExitStatus> status = child.try_wait()) co_return status;
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) co_return std::nullopt;
+    Clock::time_point wake = now + (notice ? kPollWithNotice : kPollWithoutNotice);
+    if (deadline) wake = std::min(wake, *deadline);
+    timer.expires_at(wake);
+    if (notice) {
+      co_await (notice->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                timer.async_wait(asio::use_awaitable));
+    } else {
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> GatewayManager::stop() {
   if (!child_) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
 
   LOG_INFO(kTarget, "Sending SIGTERM to Gateway process group...");
   child_->kill(SIGTERM, /*to_group=*/true);
-  auto deadline = Clock::now() + kStopLimit;
-  for (;;) {
-    std::optional<guardian_core::ExitStatus> status;
-    try {
-      status = child_->try_wait();
-    } catch (const std::exception&) {
-      break;
-    }
-    if (status) {
-      LOG_INFO(kTarget, "Gateway exited gracefully", {"status", status->to_string()});
-      child_.reset();
-      remove_gateway_record();
-      co_return;
-    }
-    if (Clock::now() >= deadline) break;
-    timer.expires_after(kStopPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+  std::optional<guardian_core::ExitStatus> status;
+  bool asked = true;
+  try {
+    status = co_await wait_for_exit(*child_, Clock::now() + kStopLimit);
+  } catch (const std::exception&) {
+    asked = false;
+  }
+  if (asked && status) {
+    LOG_INFO(kTarget, "Gateway exited gracefully", {"status", status->to_string()});
+    child_.reset();
+    remove_gateway_record();
+    co_return;
   }
 
   LOG_WARN(kTarget, "Gateway didn't exit in 15s, sending SIGKILL");
   child_->kill(SIGKILL, /*to_group=*/true);
-  // Reaped by polling rather than a blocking wait, so no worker thread is held.
-  for (;;) {
-    bool reaped = true;
-    try {
-      reaped = child_->try_wait().has_value();
-    } catch (const std::exception&) {
-    }
-    if (reaped) break;
-    timer.expires_after(kReapPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+  // Reaped by waiting on the loop rather than in a blocking wait, so no worker thread is held.
+  try {
+    co_await wait_for_exit(*child_, std::nullopt);
+  } catch (const std::exception&) {
   }
   child_.reset();
   remove_gateway_record();

@@ -50,8 +50,8 @@ class GatewayManager {
   // had to move to another port, that port is written into `brivane.json` (only that member changes).
   void start();
 
-  // SIGTERM to the group, polls every 500 ms for up to 15 s, then SIGKILL and reaping. Always completes; the
-  // waiting suspends the calling coroutine only.
+  // SIGTERM to the group, then waits up to 15 s for the gateway's exit (woken by the exit itself), then SIGKILL
+  // and reaping. Always completes; the waiting suspends the calling coroutine only.
   boost::asio::awaitable<void> stop();
   // The same, blocking the calling thread (for error paths outside the event loop).
   void stop_blocking();

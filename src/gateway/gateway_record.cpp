@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guardian_core/platform/process.hpp"
+#include "guardian_core/platform/process_watch.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
@@ -30,23 +32,33 @@ constexpr auto kStopLimit = 15s;
 constexpr auto kKillLimit = 5s;
 constexpr auto kPoll = 500ms;
 
-// Alive and not yet a zombie (an orphan's new parent may be slow to reap it, or never do so).
-bool still_running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::optional<guardian_core::ProcessListing> listed = guardian_core::list_process(pid, "stat");
-  return !listed || !listed->zombie();
-}
+constexpr auto kFirstPoll = 10ms;
 
-// Polls until the process is gone or `limit` has passed; whether it is gone.
-asio::awaitable<bool> wait_until_gone(pid_t pid, std::chrono::steady_clock::duration limit) {
+// Polls until no member of the group lives or `limit` has passed; whether the group is gone. The main process
+// alone says too little: it can be a zombie (its main thread ended) while its other threads, or other members
+// of its group, still hold the gateway's port. Polled at growing steps, so that a group that goes at once is
+// seen at once.
+asio::awaitable<bool> wait_until_gone(pid_t pgid, std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds step = kFirstPoll;
   for (;;) {
-    if (!still_running(pid)) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(kPoll);
+    if (!guardian_core::process_group_alive(pgid)) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
     co_await timer.async_wait(asio::use_awaitable);
+    step = std::min<std::chrono::milliseconds>(step * 2, kPoll);
   }
+}
+
+// Whether `pid` runs in group `pgid` from the runtime folder (its command line holds `mark`) and is no zombie.
+bool runs_from(pid_t pid, pid_t pgid, const std::string& mark) {
+  if (::kill(pid, 0) != 0) return false;
+  if (::getpgid(pid) != pgid) return false;
+  std::optional<guardian_core::ProcessListing> listed = guardian_core::list_process(pid, "command");
+  if (!listed || listed->zombie()) return false;
+  return listed->value.find(mark) != std::string::npos;
 }
 
 }  // namespace
@@ -87,15 +99,18 @@ void remove_gateway_record() noexcept {
 
 bool is_recorded_gateway_running(const GatewayRecord& record) {
   // 0, 1 and negative numbers would address a group of others or every process; ourselves we never stop.
-  if (record.pid <= 1 || record.pgid <= 1 || record.pid == ::getpid()) return false;
+  if (record.pid <= 1 || record.pgid <= 1 || record.pid == ::getpid() || record.pgid == ::getpgrp()) return false;
   const std::string runtime = record.runtime_dir.string();
   if (!record.runtime_dir.is_absolute() || runtime == "/") return false;
-  if (::kill(record.pid, 0) != 0) return false;
-  if (::getpgid(record.pid) != record.pgid) return false;
-  std::optional<guardian_core::ProcessListing> listed = guardian_core::list_process(record.pid, "command");
-  if (!listed || listed->zombie()) return false;
   std::string mark = runtime.ends_with('/') ? runtime : runtime + "/";
-  return listed->value.find(mark) != std::string::npos;
+  if (runs_from(record.pid, record.pgid, mark)) return true;
+  // The main process is gone or a zombie, yet its group may live on: a member started from the runtime folder
+  // still holds what the gateway held. A group id is not given to a new process while any member has it, so
+  // such a member is the recorded gateway's.
+  for (pid_t member : guardian_core::live_group_members(record.pgid)) {
+    if (member != record.pid && runs_from(member, record.pgid, mark)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> stop_leftover_gateway() {
@@ -108,12 +123,12 @@ asio::awaitable<void> stop_leftover_gateway() {
     LOG_WARN(kTarget, "Stopping the gateway an earlier daemon left running", {"pid", record->pid},
              {"pgid", record->pgid});
     ::killpg(record->pgid, SIGTERM);
-    if (co_await wait_until_gone(record->pid, kStopLimit)) {
+    if (co_await wait_until_gone(record->pgid, kStopLimit)) {
       LOG_INFO(kTarget, "Left-over gateway exited", {"pid", record->pid});
     } else {
       LOG_WARN(kTarget, "Left-over gateway didn't exit in 15s, sending SIGKILL", {"pid", record->pid});
       ::killpg(record->pgid, SIGKILL);
-      co_await wait_until_gone(record->pid, kKillLimit);
+      co_await wait_until_gone(record->pgid, kKillLimit);
     }
   }
   remove_gateway_record();

@@ -30,14 +30,16 @@ std::optional<GatewayRecord> read_gateway_record();
 // Removes the record; a missing one is no error, other failures are ignored.
 void remove_gateway_record() noexcept;
 
-// Whether the record still names that gateway: the process exists (signal 0) and is no zombie, its process
-// group is `pgid`, and its command line (`ps -o command=`) contains "<runtime_dir>/". Anything else (a PID
-// reused by another program, a record of nonsense) is no gateway of ours.
+// Whether the record still names that gateway: the process, or when it is gone or a zombie another living
+// member of its group, exists (signal 0), is no zombie, is in process group `pgid`, and has a command line
+// (`ps -o command=`) that contains "<runtime_dir>/". Anything else (a PID reused by another program, a record
+// of nonsense) is no gateway of ours.
 bool is_recorded_gateway_running(const GatewayRecord& record);
 
 // At start-up, before a new gateway is started: when the record names a gateway that still runs, stops its
 // group as a gateway is stopped (SIGTERM, up to 15 s, then SIGKILL); nothing else is ever signalled. The
-// record is removed in every case. Blocks on `ps` between its waits.
+// gateway counts as gone only once no member of its group lives (zombies aside), since any of them may still
+// hold its port. The record is removed in every case. Blocks on `ps` between its waits.
 boost::asio::awaitable<void> stop_leftover_gateway();
 
 }  // namespace brivane

@@ -19,6 +19,7 @@
 #include "host/descriptor_limit.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/gateway_record.hpp"
+#include "guardian_core/platform/process_resources.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/config/guardian_config.hpp"
@@ -204,6 +205,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   };
   // Every client connection takes a descriptor.
   raise_descriptor_limit();
+  // What a large answer took goes back to the system once it is freed, not only up to the allocator.
+  guardian_core::fix_allocator_thresholds();
 
   PidLock lock = PidLock::acquire();
   LOG_INFO(kTarget, "Single-instance lock acquired");

@@ -36,6 +36,7 @@
 #include "guardian_core/platform/listener_owner.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/memory_release.hpp"
 
 namespace guardian_core::adapter::stream_detail {
 
@@ -441,6 +442,7 @@ asio::awaitable<std::string> wait_for_challenge(Session& s) {
     // A read error leaves a stream that cannot be read again: it ends the wait like the end of the stream.
     if (in.terminal()) throw SessionError("stream ended before challenge");
     if (in.kind != Incoming::Kind::Text) continue;
+    const ReleaseMemoryAfter release(in.text.size());
     std::optional<json> frame = parse_frame(in.text);
     if (!frame || text_member(*frame, "type") != "event" || text_member(*frame, "event") != "connect.challenge") {
       continue;
@@ -461,6 +463,7 @@ asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token
     s.done_with(in);
     if (in.terminal()) throw SessionError("stream ended before hello-ok");
     if (in.kind != Incoming::Kind::Text) continue;
+    const ReleaseMemoryAfter release(in.text.size());
     std::optional<json> frame = parse_frame(in.text);
     if (!frame || text_member(*frame, "type") != "res" || text_member(*frame, "id") != kConnectRequestId) continue;
     s.disarm_deadline();
@@ -553,6 +556,7 @@ asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
     // After a close frame nothing more can arrive; the live loop reports how the stream ended.
     if (in.kind == Incoming::Kind::EndOfStream || in.kind == Incoming::Kind::Closed) break;
     if (in.kind != Incoming::Kind::Text) continue;
+    const ReleaseMemoryAfter release(in.text.size());
     std::optional<json> frame = parse_frame(in.text);
     if (!frame) continue;
     const std::string type = text_member(*frame, "type");
@@ -611,6 +615,7 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
         break;
       }
       case Incoming::Kind::Text: {
+        const ReleaseMemoryAfter release(in.text.size());
         LOG_DEBUG(kTarget, "WS frame", {"len", in.text.size()});
         std::optional<json> frame = parse_frame(in.text);
         if (!frame) break;

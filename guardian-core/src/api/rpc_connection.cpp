@@ -15,6 +15,7 @@
 #include "guardian_core/api/rpc.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/memory_release.hpp"
 #include "guardian_core/util/text.hpp"
 
 namespace guardian_core {
@@ -271,6 +272,7 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
         co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw Error(io_error_text(ec));
       }
+      release_memory_after(response->size());
     }
   } catch (const std::exception& e) {
     closed_by = error_text(e);

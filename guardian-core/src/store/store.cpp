@@ -14,6 +14,7 @@
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
 #include "guardian_core/util/unique_fd.hpp"
+#include "store/checkpointer.hpp"
 #include "store/schema.hpp"
 
 namespace guardian_core {
@@ -32,6 +33,9 @@ constexpr std::string_view kPragmas =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = -8000;"
     "PRAGMA temp_store = MEMORY;";
+
+// The writer's commits leave checkpoints to the store's checkpoint thread.
+constexpr std::string_view kWriterPragmas = "PRAGMA wal_autocheckpoint = 0;PRAGMA journal_size_limit = {};";
 
 // A reader asks small hot queries: a smaller page cache, and no statement of its own may write.
 constexpr std::string_view kReaderPragmas =
@@ -97,7 +101,7 @@ void prepare_owner_only_files(const fs::path& db_path) {
 
 }  // namespace
 
-std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir) {
+std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir, const CheckpointPolicy& policy) {
   const fs::path data_dir = base_dir / "data";
   with_context(fmt::format("Failed to create data dir: {}", data_dir.string()), [&] {
     create_dirs(data_dir);
@@ -112,12 +116,20 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir) {
     prepare_owner_only_files(db_path);
     return sqlite::Connection::open(db_path, kOpenFlags | SQLITE_OPEN_CREATE);
   });
-  with_context("Failed to set SQLite pragmas", [&] { connection.execute_batch(kPragmas); });
+  with_context("Failed to set SQLite pragmas", [&] {
+    connection.execute_batch(kPragmas);
+    connection.execute_batch(fmt::format(kWriterPragmas, policy.journal_size_limit));
+  });
   schema::migrate(connection);
   integrity::check_integrity(connection);
 
+  std::shared_ptr<EventStore> store(new EventStore(std::move(connection), db_path));
+  with_context(fmt::format("Failed to open SQLite at {}", db_path.string()), [&] {
+    store->checkpointer_ = std::make_unique<WalCheckpointer>(db_path, policy);
+  });
+  store->checkpointer_->watch(store->connection_);
   LOG_INFO(kTarget, "Event Store ready");
-  return std::shared_ptr<EventStore>(new EventStore(std::move(connection), db_path));
+  return store;
 }
 
 EventStore::EventStore(sqlite::Connection connection, fs::path path)
@@ -142,6 +154,8 @@ void EventStore::publish_agent_row_changes() noexcept {
     agent_row_changes_.fetch_add(1, std::memory_order_release);
   }
 }
+
+EventStore::~EventStore() = default;
 
 EventStore::Reader::Reader(EventStore& owner) : store(owner) {
   {

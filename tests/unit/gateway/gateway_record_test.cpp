@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -12,8 +13,10 @@
 
 #include "gateway/gateway_record.hpp"
 #include "guardian_core/platform/process.hpp"
+#include "guardian_core/platform/process_watch.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "child_processes.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 
@@ -130,6 +133,61 @@ TEST_F(GatewayRecordTest, StartUpStopsTheRecordedGatewayAndSignalsNothingElse) {
   EXPECT_TRUE(logs.contains("Left-over gateway exited"));
   EXPECT_FALSE(stranger.try_wait().has_value());
   EXPECT_FALSE(fs::exists(brivane::gateway_record_path()));
+}
+
+// The issue behind a port that moved after a crash: the gateway's main process ends at once on SIGTERM while
+// another process of its group still holds the port for a moment. Start-up must wait for the whole group, and
+// a group whose main process is already gone is still the recorded gateway's.
+TEST(LeftOverGatewayGroup, CountsAsGoneOnlyWhenEveryMemberIs) {
+  testing_support::TempHome home;
+  const fs::path runtime = home.base_dir() / "runtime" / "1.0.0";
+  fs::create_directories(runtime);
+  // `<runtime>/node` is a shell here, so that its group holds a member that outlives it.
+  fs::copy_file("/bin/sh", runtime / "node");
+  fs::permissions(runtime / "node", fs::perms::owner_all);
+  const std::string node = (runtime / "node").string();
+  // The member: on SIGTERM it lingers 300 ms before it ends.
+  const std::string member = "\"" + node + "\" -c 'trap \"sleep 0.3; exit 0\" TERM; while :; do sleep 0.05; done'";
+
+  struct Case {
+    const char* name;
+    bool leader_gone_before;  // killed alone before start-up looks: only the member is left
+  };
+  for (const Case& c : {Case{"leader and member running", false}, Case{"only the member left", true}}) {
+    SCOPED_TRACE(c.name);
+    guardian_core::ProcessSpec spec;
+    spec.program = node;
+    spec.args = {"-c", member + " & wait"};
+    spec.stdout_io = guardian_core::Stdio::null();
+    spec.stderr_io = guardian_core::Stdio::null();
+    spec.new_process_group = true;
+    Child leader = guardian_core::spawn(spec);
+    const pid_t pgid = leader.pid();
+    struct KillGroup {
+      Child& leader;
+      ~KillGroup() {
+        ::killpg(leader.pid(), SIGKILL);
+        leader.wait();
+      }
+    } kill_group{leader};
+    ASSERT_TRUE(testing_support::eventually([&] { return guardian_core::live_group_members(pgid).size() >= 2; }));
+    if (c.leader_gone_before) {
+      leader.kill(SIGKILL);
+      ASSERT_TRUE(testing_support::eventually([&] {
+        auto members = guardian_core::live_group_members(pgid);
+        return std::find(members.begin(), members.end(), pgid) == members.end();
+      }));
+    }
+
+    const GatewayRecord record{pgid, pgid, runtime, "t"};
+    EXPECT_TRUE(brivane::is_recorded_gateway_running(record));
+    testing_support::LogCapture logs;
+    brivane::write_gateway_record(record);
+    stop_leftover();
+    EXPECT_TRUE(logs.contains("Left-over gateway exited"));
+    EXPECT_FALSE(guardian_core::process_group_alive(pgid)) << "start-up went on while the group held on";
+    EXPECT_FALSE(fs::exists(brivane::gateway_record_path()));
+  }
 }
 
 }  // namespace

@@ -504,7 +504,7 @@ TEST_F(Gateway, ObeyingSigtermTakesTheGrandchildAlong) {
   GatewayManager manager(config_for("1.0.0", free_port()));
   pid_t pid = start_listening(manager, runtime);
   pid_t grandchild = grandchild_of(runtime);
-  run_async(manager.stop());  // exits after a few polls, not at the first
+  run_async(manager.stop());  // exits 700 ms after the signal, well before the limit
   EXPECT_TRUE(logs.contains("Gateway exited gracefully"));
   EXPECT_FALSE(logs.contains("Gateway didn't exit in 15s, sending SIGKILL"));
   EXPECT_EQ(events_of(runtime, "exit", pid).at(0)["signal"], "SIGTERM");

@@ -246,16 +246,33 @@ void archive_session(sqlite::Connection& connection, std::string_view session_id
 void insert_approval(sqlite::Connection& connection, std::string_view approval_id, std::string_view action_class,
                      std::string_view action_desc);
 
+// When the write-ahead log is copied into the database. Commits never do it themselves (it syncs the disk):
+// a thread of the store's own does it, so that no write waits for a disk sync.
+struct CheckpointPolicy {
+  // Commits are copied this long after the first of them, as a passive checkpoint that waits for nobody.
+  std::chrono::milliseconds interval{2000};
+  // Or sooner, once the log holds this many pages.
+  int wake_frames = 1000;
+  // A log past this many bytes (readers kept it from starting over, or commits come faster than it is copied)
+  // is copied whole and started over from its beginning; new commits wait for that.
+  std::int64_t wal_bound_bytes = 16 * 1024 * 1024;
+  // What the log file is cut back to when it starts over.
+  std::int64_t journal_size_limit = 4 * 1024 * 1024;
+};
+
+class WalCheckpointer;
+
 class EventStore {
  public:
   // Opens <base_dir>/data/ledger.db (creating the folder 0700 and the file 0600), sets the pragmas, brings the
   // schema to version 1 and checks integrity. Throws "Failed to create data dir: {}", "Failed to open SQLite at
   // {}", "Failed to set SQLite pragmas", "Schema migration failed" or "Integrity check failed", each with its
   // causes; nothing is repaired.
-  static std::shared_ptr<EventStore> open(const std::filesystem::path& base_dir);
+  static std::shared_ptr<EventStore> open(const std::filesystem::path& base_dir, const CheckpointPolicy& policy = {});
 
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
+  ~EventStore();
 
   // Runs f(sqlite::Connection&) under the store's lock and returns its result; for a group of statements that
   // other tasks must see together, and for SQL of other modules (through `connection.cached(sql)`, so a text
@@ -399,6 +416,8 @@ class EventStore {
     std::optional<sqlite::Connection> connection;
   };
 
+  // Declared before the connection, so that it goes after it: the connection's commits call it.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   std::recursive_mutex mutex_;
   sqlite::Connection connection_;
   const std::filesystem::path path_;

@@ -1,0 +1,31 @@
+// Handing memory back to the system after a large answer or a large message from the gateway. The allocator
+// keeps what a large buffer freed for later use, so the daemon would stay at its peak size for good; once such a
+// buffer is gone, its pages are given back.
+#pragma once
+
+#include <cstddef>
+
+namespace guardian_core {
+
+// From this size on an answer or a message counts as large.
+inline constexpr std::size_t kLargeBufferBytes = 4 * 1024 * 1024;
+
+// When `bytes` (the size of what was just handled) is kLargeBufferBytes or more, the allocator's free memory is
+// given back to the system a moment later, on a thread of its own, once the caller has freed its buffers; a
+// smaller size does nothing. Returns at once; requests that come close together are served by one release.
+void release_memory_after(std::size_t bytes) noexcept;
+
+// Asks for that release when it goes out of scope: declared before the buffers of a message, so that they are
+// gone first.
+class ReleaseMemoryAfter {
+ public:
+  explicit ReleaseMemoryAfter(std::size_t bytes) noexcept : bytes_(bytes) {}
+  ReleaseMemoryAfter(const ReleaseMemoryAfter&) = delete;
+  ReleaseMemoryAfter& operator=(const ReleaseMemoryAfter&) = delete;
+  ~ReleaseMemoryAfter() { release_memory_after(bytes_); }
+
+ private:
+  std::size_t bytes_;
+};
+
+}  // namespace guardian_core

@@ -1,0 +1,107 @@
+#include "store/checkpointer.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/log.hpp"
+
+namespace guardian_core {
+namespace {
+
+constexpr std::string_view kTarget = "guardian_core::store";
+// A restarting checkpoint waits this long for the writer and the readers before it settles for what it could
+// copy; the writer waits for it meanwhile (its busy timeout is longer).
+constexpr int kCheckpointBusyMs = 1000;
+// Each log frame is one page and its header.
+constexpr std::int64_t kFrameHeaderBytes = 24;
+// A log this many times its bound means commits come faster than the thread can copy them: a commit then waits
+// (at most this long) for the log to start over, so that it cannot grow without limit.
+constexpr int kHardBoundFactor = 4;
+constexpr auto kHeldCommitLimit = std::chrono::seconds(1);
+
+std::int64_t page_size(sqlite::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA page_size");
+  return statement.step() ? statement.integer(0) : 4096;
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy)
+    : policy_(policy),
+      connection_(sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)) {
+  // A connection takes up the log only once it has read the database: until then a checkpoint on it finds no
+  // log to copy.
+  connection_.execute_batch(fmt::format("PRAGMA busy_timeout = {};PRAGMA journal_mode;", kCheckpointBusyMs));
+  const std::int64_t frame_bytes = page_size(connection_) + kFrameHeaderBytes;
+  wake_frames_ = std::max(1, policy_.wake_frames);
+  bound_frames_ = static_cast<int>(std::clamp<std::int64_t>(policy_.wal_bound_bytes / frame_bytes, 1, 1 << 30));
+  thread_ = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "store-checkpoint");
+    run(stop);
+  });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpointer::watch(sqlite::Connection& writer) { ::sqlite3_wal_hook(writer.handle(), &on_commit, this); }
+
+int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
+  static_cast<WalCheckpointer*>(self)->committed(frames);
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::committed(int frames) noexcept {
+  std::unique_lock lock(mutex_);
+  frames_ = frames;
+  // Woken only when there is news for it: the first commit after a checkpoint, and the log passing the
+  // early-wake length; the other commits cost no system call.
+  bool notify = false;
+  if (!dirty_) notify = dirty_ = true;
+  if (!urged_ && frames >= wake_frames_) notify = urged_ = true;
+  if (notify) wake_.notify_one();
+  if (frames / kHardBoundFactor < bound_frames_) return;
+  const std::uint64_t seen = restarts_;
+  restarted_.wait_for(lock, kHeldCommitLimit, [&] { return restarts_ != seen; });
+}
+
+void WalCheckpointer::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (!wake_.wait(lock, stop, [&] { return dirty_; })) break;
+    // Commits gather for one interval, unless the log grows long first.
+    if (!wake_.wait_for(lock, stop, policy_.interval, [&] { return urged_; }) && stop.stop_requested()) break;
+    // Past the bound the log restarts from its beginning: that waits for the readers of its end, and holds new
+    // commits off meanwhile. Below it the checkpoint copies what it can and waits for nobody.
+    const bool restart = frames_ >= bound_frames_;
+    dirty_ = false;
+    urged_ = false;
+    lock.unlock();
+    int log_frames = 0;
+    int copied_frames = 0;
+    const int rc = ::sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr,
+                                               restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
+                                               &log_frames, &copied_frames);
+    lock.lock();
+    // What could not be copied yet (a reader still on it, the writer busy) is tried again after the next
+    // interval.
+    if (restart && rc == SQLITE_OK && copied_frames == log_frames) {
+      ++restarts_;
+      restarted_.notify_all();
+    }
+    if (rc != SQLITE_OK || copied_frames < log_frames) {
+      dirty_ = true;
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        LOG_DEBUG(kTarget, "WAL checkpoint failed", {"error", ::sqlite3_errstr(rc)});
+      }
+    }
+  }
+}
+
+}  // namespace guardian_core

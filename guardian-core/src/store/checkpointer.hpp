@@ -1,0 +1,55 @@
+// Checkpoints of the event store's write-ahead log, on a thread of their own. The writer's commits never
+// checkpoint themselves (a checkpoint syncs the disk, which takes milliseconds): a commit only tells this thread
+// how long the log has grown, and the thread copies the log into the database from a connection of its own.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "guardian_core/store/sqlite.hpp"
+#include "guardian_core/store/store.hpp"
+
+namespace guardian_core {
+
+class WalCheckpointer {
+ public:
+  // Opens its own connection to the database at `path` (in WAL mode by now) and starts the thread. Throws
+  // sqlite::Error when the connection cannot be opened.
+  WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy);
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+  // Stops the thread (a checkpoint under way is finished first) and closes the connection.
+  ~WalCheckpointer();
+
+  // Hooks `writer`'s commits to this checkpointer in place of SQLite's own checkpoint after a commit.
+  // REQUIRES: this checkpointer outlives every commit on `writer`.
+  void watch(sqlite::Connection& writer);
+
+ private:
+  // The writer's commit hook: `frames` is the length of the log after the commit. Waits for a checkpoint only
+  // when the log is far past its bound.
+  static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+  void committed(int frames) noexcept;
+  void run(std::stop_token stop);
+
+  const CheckpointPolicy policy_;
+  int wake_frames_ = 0;
+  int bound_frames_ = 0;
+  sqlite::Connection connection_;
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any restarted_;
+  std::uint64_t restarts_ = 0;  // checkpoints that copied the whole log and let it start over
+  int frames_ = 0;       // the log's length at the last commit
+  bool dirty_ = false;   // commits since the last complete checkpoint
+  bool urged_ = false;   // the log passed wake_frames_ since then
+  std::jthread thread_;  // last: started once everything above exists
+};
+
+}  // namespace guardian_core

@@ -1,0 +1,83 @@
+// When the event store's write-ahead log is copied into the database: never by a commit (a checkpoint syncs the
+// disk, and the writer serves requests), always by the store's own thread, and often enough that the log
+// stays bounded however many writes come.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "eventually.hpp"
+#include "guardian_core/store/store.hpp"
+#include "store/store_test_support.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using guardian_core::CheckpointPolicy;
+using guardian_core::EventStore;
+
+constexpr std::int64_t kFrameBytes = 4096 + 24;  // one page and its header
+
+std::int64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// One commit of its own per call, as an API write makes.
+void write_row(EventStore& store, int i) {
+  store_testing::exec(store, fmt::format("INSERT OR REPLACE INTO guardian_config (key, value) VALUES ('k{}', '{}')",
+                                         i % 5000, std::string(200, static_cast<char>('a' + i % 26))));
+}
+
+struct Checkpoints : ::testing::Test {
+  testing_support::TempHome home;
+  fs::path db = home.base_dir() / "data" / "ledger.db";
+  fs::path wal = home.base_dir() / "data" / "ledger.db-wal";
+};
+
+// With the store's thread held back, the log grows past the thousand pages at which a commit used to
+// checkpoint, and the database file stays as it was: no commit copied anything.
+TEST_F(Checkpoints, NoCommitCheckpoints) {
+  CheckpointPolicy held_back;
+  held_back.interval = std::chrono::hours(1);
+  held_back.wake_frames = INT_MAX;
+  held_back.wal_bound_bytes = INT64_MAX;
+  auto store = EventStore::open(home.base_dir(), held_back);
+  const std::int64_t db_before = size_of(db);
+  for (int i = 0; i < 3000; ++i) write_row(*store, i);
+  EXPECT_GT(size_of(wal), 1500 * kFrameBytes);
+  EXPECT_EQ(size_of(db), db_before);
+  EXPECT_EQ(store_testing::query_int(*store, "SELECT count(*) FROM guardian_config WHERE key LIKE 'k%'"), 3000);
+}
+
+// Many writes in a row: the store's thread copies the log while they come and starts it over once it passes
+// its bound, so it never grows with the writes (unchecked, these would make a log of over 60 MB).
+TEST_F(Checkpoints, TheStoresThreadCopiesTheLogAndKeepsItBounded) {
+  CheckpointPolicy policy;
+  policy.interval = std::chrono::milliseconds(10);
+  policy.wake_frames = 64;
+  policy.wal_bound_bytes = 256 * 1024;
+  policy.journal_size_limit = 256 * 1024;
+  auto store = EventStore::open(home.base_dir(), policy);
+  const std::int64_t db_before = size_of(db);
+
+  std::int64_t largest = 0;
+  for (int i = 0; i < 8000; ++i) {
+    write_row(*store, i);
+    if (i % 25 == 0) largest = std::max(largest, size_of(wal));
+  }
+  // Commits wait once the log is four times its bound.
+  EXPECT_LE(largest, 4 * policy.wal_bound_bytes + 16 * kFrameBytes) << "the log grew with the writes";
+  // Copied by the store's own thread: this one only waits.
+  EXPECT_TRUE(testing_support::eventually([&] { return size_of(db) > db_before + 1024 * 1024; }));
+  EXPECT_EQ(store_testing::query_int(*store, "SELECT count(*) FROM guardian_config WHERE key LIKE 'k%'"), 5000);
+}
+
+}  // namespace

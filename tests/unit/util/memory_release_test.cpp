@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "eventually.hpp"
+#include "freed_heap.hpp"
+#include "guardian_core/util/memory_release.hpp"
+
+namespace {
+
+// After a large answer the freed pages go back to the system shortly, without the caller waiting for it.
+TEST(ReleaseMemoryAfter, ALargeBufferGivesTheFreedPagesBackSoon) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  testing_support::FreedHeap freed(64);
+  const long held = testing_support::resident_kib();
+  { const guardian_core::ReleaseMemoryAfter release(guardian_core::kLargeBufferBytes); }
+  EXPECT_TRUE(testing_support::eventually([&] { return testing_support::resident_kib() < held - 32 * 1024; }))
+      << "held " << held << " KiB, now " << testing_support::resident_kib() << " KiB";
+#endif
+}
+
+}  // namespace
