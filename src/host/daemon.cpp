@@ -296,6 +296,9 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   services.rpc_server.abort();
   services.health_scheduler.abort();
   services.adapter.abort();
+  // The WebSocket client it spawned runs on the adapter's own thread: stopped here, so that nothing of it
+  // follows the last line.
+  services.adapter_loop->stop();
   LOG_INFO(kTarget, "Daemon stopped cleanly");
 
   for (auto& s : signals) s->cancel();

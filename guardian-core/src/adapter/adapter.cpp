@@ -90,9 +90,13 @@ AdapterLoop::AdapterLoop() : io_(std::make_unique<asio::io_context>(1)) {
 }
 
 AdapterLoop::~AdapterLoop() {
+  stop();
+  io_.reset();
+}
+
+void AdapterLoop::stop() {
   io_->stop();
   if (thread_.joinable()) thread_.join();
-  io_.reset();
 }
 
 asio::any_io_executor AdapterLoop::executor() const { return io_->get_executor(); }

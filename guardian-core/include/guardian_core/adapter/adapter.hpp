@@ -29,6 +29,10 @@ class AdapterLoop {
   // Stops the loop, joins its thread and drops the work left on it (the WebSocket client among it).
   ~AdapterLoop();
 
+  // Stops the loop and joins its thread, so that nothing of the adapter runs or logs any more; what is left on
+  // it is dropped with the loop. Waits for a blocking step in progress (the `lsof` lookup) to end. Idempotent.
+  void stop();
+
   boost::asio::any_io_executor executor() const;
 
  private:
