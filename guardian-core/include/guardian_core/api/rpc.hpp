@@ -28,7 +28,8 @@ struct RpcId {
   // A number's text as it was read; empty for the other kinds and for ids built here, written from `value`.
   std::string number_text;
 
-  RpcId(nlohmann::json id_value, std::string text = {})  // NOLINT: any JSON value is an id
+  // Not explicit: any JSON value is an id.
+  RpcId(nlohmann::json id_value, std::string text = {})
       : value(std::move(id_value)), number_text(std::move(text)) {}
   bool operator==(const RpcId&) const = default;
 };
