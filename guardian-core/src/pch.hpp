@@ -1,11 +1,9 @@
-// Precompiled for every translation unit of the core and the executable's library: Asio and Beast dominate
-// compile time, so they are parsed once here.
+// Precompiled for every translation unit of the core, the executable's library and the unit tests: Asio (which
+// most units reach through the task, pool and method headers), the JSON library and fmt. Beast is left to the
+// few units that speak HTTP or WebSocket, which include it themselves.
 #pragma once
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 

@@ -16,6 +16,7 @@
 #include "guardian_core/platform/process.hpp"
 #include "distribution/http_fetch.hpp"
 #include "guardian_core/util/json_record.hpp"
+#include "guardian_core/util/json_strict.hpp"
 #include "distribution/pack_crypto.hpp"
 #include "gateway/version.hpp"
 
@@ -209,20 +210,8 @@ UpdateManifest UpdateManifest::decode(const json& value) {
 }
 
 json parse_manifest_text(std::string_view text) {
-  json::parser_callback_t bounded = [](int depth, json::parse_event_t, json&) {
-    if (depth > static_cast<int>(kMaxManifestDepth)) throw Error("recursion limit exceeded");
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), bounded);
-  } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" → "parse error at line 1, column 2: …"
-    std::string message = e.what();
-    if (auto pos = message.find("] "); message.starts_with("[json.exception.") && pos != std::string::npos) {
-      message.erase(0, pos + 2);
-    }
-    throw Error(message);
-  }
+  // Read to the end of the text; a member given twice keeps its last value, as in any value passed on as it is.
+  return guardian_core::parse_json_strict(text, [](std::string_view) { return false; }, kMaxManifestDepth).value;
 }
 
 std::string canonical_json(const json& value) {

@@ -11,7 +11,7 @@ import pytest
 # The helpers shared with the stand-ins (fake_tool.py) live in tests/support.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-DAEMON_BIN = os.environ.get("BRIVANE_DAEMON_BIN", str(Path(__file__).resolve().parents[2] / "build/dev/brivane-daemon"))
+DAEMON_BIN = os.environ.get("BRIVANE_DAEMON_BIN", str(Path(__file__).resolve().parents[2] / "build/dev/src/brivane-daemon"))
 FAKES_DIR = Path(os.environ.get("BRIVANE_FAKES_DIR", str(Path(__file__).resolve().parents[1] / "fakes")))
 
 

@@ -24,12 +24,24 @@ std::string read_text(const StrictJson& doc, json& value, std::string_view point
   return std::move(value.get_ref<std::string&>());
 }
 
-std::optional<json> read_id(json& value) {
+// A number id keeps its text; `number_text` is that text when `value` is a number.
+std::optional<RpcId> read_id(json& value, std::string_view number_text) {
   if (value.is_null()) return std::nullopt;
-  return std::move(value);
+  if (!value.is_number()) number_text = {};
+  return RpcId(std::move(value), std::string(number_text));
 }
 
-RpcRequest from_object(StrictJson& doc) {
+// The text of the value at `pointer` when it is a number: the characters a JSON number is written with that
+// end where the value does (a number is never followed or preceded by another such character).
+std::string_view number_text(const StrictJson& doc, std::string_view text, std::string_view pointer) {
+  const StrictJson::Place* place = doc.place_of(pointer);
+  if (place == nullptr) return {};
+  std::size_t first = place->offset;
+  while (first > 0 && std::string_view("0123456789+-.eE").find(text[first - 1]) != std::string_view::npos) --first;
+  return text.substr(first, place->offset - first);
+}
+
+RpcRequest from_object(StrictJson& doc, std::string_view text) {
   json& object = doc.value;
   // Both missing: the version is named, as it is the first member of a request.
   for (const char* name : {"jsonrpc", "method"}) {
@@ -38,12 +50,12 @@ RpcRequest from_object(StrictJson& doc) {
   RpcRequest request;
   request.jsonrpc = read_text(doc, object.at("jsonrpc"), "/jsonrpc");
   request.method = read_text(doc, object.at("method"), "/method");
-  if (auto it = object.find("id"); it != object.end()) request.id = read_id(*it);
+  if (auto it = object.find("id"); it != object.end()) request.id = read_id(*it, number_text(doc, text, "/id"));
   if (auto it = object.find("params"); it != object.end()) request.params = std::move(*it);
   return request;
 }
 
-RpcRequest from_array(StrictJson& doc) {
+RpcRequest from_array(StrictJson& doc, std::string_view text) {
   json& array = doc.value;
   if (array.size() < 3 || array.size() > 4) {
     throw JsonParseError(
@@ -51,7 +63,7 @@ RpcRequest from_array(StrictJson& doc) {
   }
   RpcRequest request;
   request.jsonrpc = read_text(doc, array[0], "/0");
-  request.id = read_id(array[1]);
+  request.id = read_id(array[1], number_text(doc, text, "/1"));
   request.method = read_text(doc, array[2], "/2");
   if (array.size() == 4) request.params = std::move(array[3]);
   return request;
@@ -86,7 +98,7 @@ class FlatRequest {
         (name == "jsonrpc" ? have_jsonrpc : have_method) = true;
         (name == "jsonrpc" ? request.jsonrpc : request.method) = std::move(value->get_ref<std::string&>());
       } else if (name == "id") {
-        request.id = read_id(*value);
+        request.id = read_id(*value, number_);
       } else if (name == "params") {
         request.params = std::move(*value);
       }
@@ -145,6 +157,7 @@ class FlatRequest {
       for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) n = n * 10 + static_cast<std::uint64_t>(*at_ - '0');
       const auto digits = static_cast<std::size_t>(at_ - first);
       if (digits > kMaxDigits || (*first == '0' && digits > 1)) return std::nullopt;
+      number_ = std::string_view(first, digits);
       return json(n);
     }
     if (literal("true")) return json(true);
@@ -164,6 +177,7 @@ class FlatRequest {
 
   const char* at_;
   const char* const end_;
+  std::string_view number_;  // the text of the last number read
   std::array<std::string_view, kMaxMembers> seen_{};
   std::size_t seen_count_ = 0;
 };
@@ -174,20 +188,20 @@ RpcRequest RpcRequest::parse(std::string_view text) {
   if (std::optional<RpcRequest> flat = FlatRequest(text).read()) return std::move(*flat);
   // The request's own members only: `params` goes to the method as it was read.
   StrictJson doc = parse_json_strict(text, [](std::string_view pointer) { return pointer.empty(); });
-  if (doc.value.is_object()) return from_object(doc);
-  if (doc.value.is_array()) return from_array(doc);
+  if (doc.value.is_object()) return from_object(doc, text);
+  if (doc.value.is_array()) return from_array(doc, text);
   throw JsonParseError(fmt::format("invalid type: {}, expected struct RpcRequest{}", describe_json_value(doc.value),
                                    doc.where("")));
 }
 
-RpcResponse RpcResponse::success(std::optional<nlohmann::json> id, nlohmann::json value) {
+RpcResponse RpcResponse::success(std::optional<RpcId> id, nlohmann::json value) {
   RpcResponse response;
   response.id = std::move(id);
   response.result = std::move(value);
   return response;
 }
 
-RpcResponse RpcResponse::failure(std::optional<nlohmann::json> id, std::int32_t code, std::string message) {
+RpcResponse RpcResponse::failure(std::optional<RpcId> id, std::int32_t code, std::string message) {
   RpcResponse response;
   response.id = std::move(id);
   response.error = RpcError{code, std::move(message), std::nullopt};
@@ -212,8 +226,9 @@ std::string serialize_response(const RpcResponse& response) {
   out += '{';
   append("jsonrpc", json(response.jsonrpc));
   if (response.id) {
-    out += ',';
-    append("id", *response.id);
+    out += ",\"id\":";
+    if (response.id->number_text.empty()) writer.dump(response.id->value, false, false, 0);
+    else out += response.id->number_text;
   }
   if (response.result) {
     out += ',';

@@ -160,7 +160,7 @@ std::optional<RpcResponse> read_request(std::string_view text, RpcRequest& reque
 
 // The error response for what a method threw. Only the outermost message: causes may name internal paths and are
 // for the log, not the client.
-RpcResponse method_failure(std::optional<nlohmann::json> id, const std::exception& e) {
+RpcResponse method_failure(std::optional<RpcId> id, const std::exception& e) {
   std::string message = e.what();
   const auto code =
       message.find("Method not found") != std::string::npos ? rpc_code::kMethodNotFound : rpc_code::kInternalError;

@@ -78,7 +78,7 @@ std::string escape_pointer_token(const std::string& key) {
 class Builder : public nlohmann::json_sax<json> {
  public:
   Builder(std::string_view text, const UniqueMembersAt& unique_at, size_t max_depth, const size_t* consumed)
-      : lines_(text), unique_at_(unique_at), max_depth_(max_depth), consumed_(consumed) {}
+      : lines_(text), text_size_(text.size()), unique_at_(unique_at), max_depth_(max_depth), consumed_(consumed) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -105,6 +105,15 @@ class Builder : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) error_ = strip_prefix(ex.what());
+    return false;
+  }
+
+  // The JSON library takes a NUL byte for the end of the text: one that it stopped at is named as what it is.
+  // Returns false when the byte at `offset` is one.
+  bool no_nul_at(size_t offset, std::string_view text) {
+    if (offset >= text.size() || text[offset] != '\0') return true;
+    auto [line, column] = lines_.at(offset);
+    error_ = fmt::format("unexpected NUL byte at line {} column {}", line, column);
     return false;
   }
 
@@ -159,8 +168,13 @@ class Builder : public nlohmann::json_sax<json> {
     std::string pointer;
     place(std::move(value), pointer);
     size_t end = *consumed_ >= lookahead ? *consumed_ - lookahead : 0;
-    positions_.emplace_back(std::move(pointer), lines_.at(end));
+    record(std::move(pointer), end);
     return true;
+  }
+
+  void record(std::string pointer, size_t end) {
+    const auto [line, column] = lines_.at(end);
+    positions_.push_back(StrictJson::Place{std::move(pointer), line, column, std::min(end, text_size_)});
   }
 
   bool open(json container) {
@@ -172,29 +186,35 @@ class Builder : public nlohmann::json_sax<json> {
   }
 
   bool close() {
-    positions_.emplace_back(std::move(stack_.back().pointer), lines_.at(*consumed_));
+    record(std::move(stack_.back().pointer), *consumed_);
     stack_.pop_back();
     return true;
   }
 
   LineCounter lines_;
+  size_t text_size_;
   const UniqueMembersAt& unique_at_;
   size_t max_depth_;
   const size_t* consumed_;
   json root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
-  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> positions_;
+  std::vector<StrictJson::Place> positions_;
   std::string error_;
 };
 
 }  // namespace
 
-std::string StrictJson::where(std::string_view pointer) const {
+const StrictJson::Place* StrictJson::place_of(std::string_view pointer) const {
   // The last of several values under one pointer is the one the document holds.
-  const auto it = std::find_if(positions.rbegin(), positions.rend(), [&](const auto& p) { return p.first == pointer; });
-  if (it == positions.rend()) return {};
-  return fmt::format(" at line {} column {}", it->second.first, it->second.second);
+  const auto it = std::find_if(positions.rbegin(), positions.rend(), [&](const Place& p) { return p.pointer == pointer; });
+  return it == positions.rend() ? nullptr : &*it;
+}
+
+std::string StrictJson::where(std::string_view pointer) const {
+  const Place* place = place_of(pointer);
+  if (place == nullptr) return {};
+  return fmt::format(" at line {} column {}", place->line, place->column);
 }
 
 StrictJson parse_json_strict(std::string_view text, const UniqueMembersAt& unique_at, size_t max_depth) {
@@ -203,6 +223,10 @@ StrictJson parse_json_strict(std::string_view text, const UniqueMembersAt& uniqu
   CountingIterator first{text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), &consumed};
   bool ok = json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
+  // The library reads one byte past where it stops, and stops early only at a NUL: a value followed by one, or
+  // a text cut short by one, is an error of its own (the library would accept the first and call the second
+  // the end of the text). Nothing after it counts.
+  if (consumed > 0) ok = builder.no_nul_at(consumed - 1, text) && ok;
   if (!ok) throw JsonParseError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }

@@ -264,6 +264,74 @@ TEST_F(RpcServer, AnswersEachLineWithTheExactResponse) {
   }
 }
 
+// The JSON library takes a NUL byte for the end of its input; the line goes on past one, so whatever follows
+// it is trailing text, and a NUL inside the value cuts it short. Each is a parse error, and nothing after the
+// NUL is answered.
+TEST_F(RpcServer, ReadsTheLineToItsEndPastANulByte) {
+  start();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})";
+  const std::string second = R"({"jsonrpc":"2.0","id":2,"method":"guardian.ping"})";
+  const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )";
+  const std::vector<LineCase> cases = {
+      {"a second request after the NUL", ping + '\0' + second,
+       parse_error + R"(unexpected NUL byte at line 1 column 50"}})"},
+      {"garbage after the NUL", ping + '\0' + "garbage", parse_error + R"(unexpected NUL byte at line 1 column 50"}})"},
+      {"only a NUL after the value", ping + '\0', parse_error + R"(unexpected NUL byte at line 1 column 50"}})"},
+      {"white space, then a NUL", ping + " \t" + '\0', parse_error + R"(unexpected NUL byte at line 1 column 52"}})"},
+      {"a NUL before the closing brace", ping.substr(0, ping.size() - 1) + '\0' + "}",
+       parse_error + R"(unexpected NUL byte at line 1 column 49"}})"},
+      {"a NUL inside a text", R"({"jsonrpc":"2.0","id":1,"method":"guardian.)" + std::string(1, '\0') + R"(ping"})",
+       parse_error + R"(unexpected NUL byte at line 1 column 44"}})"},
+      {"a NUL inside params", R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1)" + std::string(1, '\0') + "]}",
+       parse_error + R"(unexpected NUL byte at line 1 column 52"}})"},
+      {"a NUL first", '\0' + ping, parse_error + R"(unexpected NUL byte at line 1 column 1"}})"},
+  };
+  Client client(socket_path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(client.call(c.line), c.response + "\n") << c.name;
+  }
+  EXPECT_EQ(methods_.calls, 0);
+  EXPECT_EQ(client.call(second), R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})" "\n");
+}
+
+// A number id comes back as the text it was sent as, whichever reader took the request: the quick one (a flat
+// request), the full one (params that are an object) or the array form. Other kinds are written from their value.
+TEST_F(RpcServer, EchoesANumberIdAsItWasSent) {
+  start();
+  const std::pair<std::string, std::string> ids[] = {
+      {"7", "7"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"-12", "-12"},
+      {"1e2", "1e2"},
+      {"1E+2", "1E+2"},
+      {"-1.50e-3", "-1.50e-3"},
+      {"1.0", "1.0"},
+      {"123456789012345678", "123456789012345678"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"99999999999999999999", "99999999999999999999"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {R"("x")", R"("x")"},
+      {R"("é\/")", "\"\xc3\xa9/\""},
+      {"true", "true"},
+      {R"([1e2, -0])", "[100.0,0]"},
+      {R"({"n": 1e2})", R"({"n":100.0})"},
+  };
+  Client client(socket_path());
+  for (const auto& [sent, answered] : ids) {
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"guardian.ping"})",
+        R"({"jsonrpc":"2.0","id": )" + sent + R"( ,"method":"guardian.ping","params":{"a":1}})",
+        R"(["2.0",)" + sent + R"(,"guardian.ping"])",
+        R"({"jsonrpc":"1.0","id":)" + sent + R"(,"method":"guardian.ping"})",
+    };
+    for (const std::string& line : lines) {
+      const std::string reply = client.call(line);
+      EXPECT_TRUE(reply.starts_with(R"({"jsonrpc":"2.0","id":)" + answered + ",")) << line << " -> " << reply;
+    }
+  }
+}
+
 TEST_F(RpcServer, RejectsOverDeepNestingAsAParseError) {
   start();
   Client client(socket_path());
@@ -764,8 +832,8 @@ TEST(RpcRequestParse, ReadsEveryShapeAsTheJsonLibraryDoes) {
     const json id = array ? doc[1] : doc.value("id", json());
     ASSERT_EQ(request.id.has_value(), !id.is_null());
     if (request.id) {
-      EXPECT_EQ(request.id->type(), id.type());
-      EXPECT_EQ(request.id->dump(), id.dump());
+      EXPECT_EQ(request.id->value.type(), id.type());
+      EXPECT_EQ(request.id->value.dump(), id.dump());
     }
     const json params = array ? (doc.size() == 4 ? doc[3] : json()) : doc.value("params", json());
     EXPECT_EQ(request.params.type(), params.type());

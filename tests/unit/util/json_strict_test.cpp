@@ -83,6 +83,49 @@ TEST(DuplicateMembers, AreAnErrorExactlyWhereARecordIsRead) {
   }
 }
 
+// The JSON library stops at a NUL byte as if the text ended there; every reader goes on to the real end, so
+// what follows a NUL is trailing text and a NUL inside a value cuts it short.
+TEST(ParseJsonStrict, ReadsPastANulByteInEveryReader) {
+  using namespace std::string_literals;
+  struct Reader {
+    const char* name;
+    std::function<void(const std::string&)> read;
+    const char* valid;  // a text it reads
+  };
+  const Reader readers[] = {
+      {"strict reader", [](const std::string& text) { guardian_core::parse_json_strict(text); }, "{}"},
+      {"brivane.json", [](const std::string& text) { brivane::Config::parse(text, "b"); }, "{}"},
+      {"pack registry", [](const std::string& text) { brivane::parse_pack_registry(text); }, "[]"},
+      {"update manifest", [](const std::string& text) { brivane::parse_manifest_text(text); }, "{}"},
+  };
+  const std::pair<std::string, const char*> texts[] = {
+      {"\0"s, "line 1 column 1"},
+      {"{}\0{}"s, "line 1 column 3"},
+      {"[]\0garbage"s, "line 1 column 3"},
+      {"[{}]\n \0"s, "line 2 column 2"},
+      {"[\0]"s, "line 1 column 2"},
+      {"{\"a\":\"b\0\"}"s, "line 1 column 8"},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    EXPECT_NO_THROW(reader.read(reader.valid));
+    for (const auto& [text, where] : texts) {
+      std::string chain;
+      try {
+        reader.read(text);
+      } catch (const std::exception& e) {
+        chain = e.what();
+        try {
+          std::rethrow_if_nested(e);
+        } catch (const std::exception& cause) {
+          chain += std::string(": ") + cause.what();
+        }
+      }
+      EXPECT_NE(chain.find(std::string("unexpected NUL byte at ") + where), std::string::npos) << chain;
+    }
+  }
+}
+
 TEST(ParseJsonStrict, WithoutAPolicyEveryObjectIsARecord) {
   EXPECT_THROW(guardian_core::parse_json_strict(R"({"a":{"b":1,"b":2}})"), guardian_core::JsonParseError);
   auto doc = guardian_core::parse_json_strict(R"({"a":{"b":1,"b":2}})", [](std::string_view p) { return p.empty(); });

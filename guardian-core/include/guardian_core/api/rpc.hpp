@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,18 +21,32 @@ inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kAuthFailed = -32000;
 }  // namespace rpc_code
 
+// A request's id as it is answered. A number keeps the text it was sent as: JSON allows numbers that no value
+// of the JSON library holds exactly (99999999999999999999, -0) and spellings that a value does not keep (1e2).
+struct RpcId {
+  nlohmann::json value;
+  // A number's text as it was read; empty for the other kinds and for ids built here, written from `value`.
+  std::string number_text;
+
+  // Not explicit: any JSON value is an id.
+  RpcId(nlohmann::json id_value, std::string text = {})
+      : value(std::move(id_value)), number_text(std::move(text)) {}
+  bool operator==(const RpcId&) const = default;
+};
+
 struct RpcRequest {
   std::string jsonrpc;
   // Absent when the request had no id or a JSON null one; any other value is echoed unchanged.
-  std::optional<nlohmann::json> id;
+  std::optional<RpcId> id;
   std::string method;
   // JSON null when absent.
   nlohmann::json params;
 
   // Reads one request: an object (members by name, unknown ones ignored) or an array
-  // [jsonrpc, id, method, params?]. Throws JsonParseError for malformed JSON (trailing text, a member given
-  // twice and nesting deeper than 128 levels included) and for a value that is not a request; the message
-  // names the problem and, where known, its line and column.
+  // [jsonrpc, id, method, params?]. The whole text is read: throws JsonParseError for malformed JSON (trailing
+  // text, a NUL byte inside or after the value, a member given twice and nesting deeper than 128 levels
+  // included) and for a value that is not a request; the message names the problem and, where known, its line
+  // and column.
   static RpcRequest parse(std::string_view text);
 };
 
@@ -44,13 +59,13 @@ struct RpcError {
 // Written members keep this order; absent optional members are left out.
 struct RpcResponse {
   std::string jsonrpc = "2.0";
-  std::optional<nlohmann::json> id;
+  std::optional<RpcId> id;
   std::optional<nlohmann::json> result;
   std::optional<RpcError> error;
 
-  static RpcResponse success(std::optional<nlohmann::json> id, nlohmann::json value);
+  static RpcResponse success(std::optional<RpcId> id, nlohmann::json value);
   // (Named `failure` because `error` is the member it fills.)
-  static RpcResponse failure(std::optional<nlohmann::json> id, std::int32_t code, std::string message);
+  static RpcResponse failure(std::optional<RpcId> id, std::int32_t code, std::string message);
 };
 
 // The response as compact JSON text without the trailing newline. Never throws on text that is not valid

@@ -1,6 +1,7 @@
-// Strict JSON reading: one value, nothing but white space after it, no member name twice in the objects
-// that are records, nesting bounded. Errors name the line and column, and values can be located afterwards so that a type
-// error found later can point at its place in the text.
+// Strict JSON reading: the whole text is read (a NUL byte does not end it), one value with nothing but white
+// space after it, no member name twice in the objects that are records, nesting bounded. Errors name the line
+// and column, and values can be located afterwards so that a type error found later can point at its place in
+// the text.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +22,22 @@ class JsonParseError : public std::runtime_error {
 };
 
 struct StrictJson {
+  // Where a value ends: just after its last character.
+  struct Place {
+    std::string pointer;  // JSON pointer ("/a/b")
+    size_t line = 0;      // 1-based
+    size_t column = 0;    // 1-based, in bytes
+    size_t offset = 0;    // in bytes from the start of the text
+  };
+
   nlohmann::json value;
-  // The 1-based line and column just after each value, by JSON pointer ("/a/b"), in the order read.
-  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> positions;
+  // Every value's place, in the order read; of several values under one pointer the last is the document's.
+  std::vector<Place> positions;
 
   // " at line L column C" for the member at `pointer`, or "" when it is not known.
   std::string where(std::string_view pointer) const;
+  // The place of the value at `pointer`, or null when it is not known.
+  const Place* place_of(std::string_view pointer) const;
 };
 
 // Which objects may not name a member twice, by their JSON pointer ("" for the root, "/user_preferences",
@@ -35,7 +46,8 @@ struct StrictJson {
 using UniqueMembersAt = std::function<bool(std::string_view pointer)>;
 
 // Parses `text` strictly. Throws JsonParseError for bad syntax, a duplicate member in an object that
-// `unique_at` names (every object when it is empty), trailing text or nesting deeper than `max_depth`.
+// `unique_at` names (every object when it is empty), trailing text, a NUL byte anywhere (inside the value
+// or after it) or nesting deeper than `max_depth`.
 StrictJson parse_json_strict(std::string_view text, const UniqueMembersAt& unique_at = {}, size_t max_depth = 128);
 
 // Serde-style description of a JSON value's kind for type errors: `string "abc"`, `integer 5`, `null`, …
