@@ -1,7 +1,9 @@
 """The hatchery.* and children.* methods over guardian.sock, answered by the real daemon against the stand-in
 openclaw tool and a real OpenClaw state folder."""
 import json
+import os
 import sqlite3
+import subprocess
 from types import SimpleNamespace
 
 import pytest
@@ -21,14 +23,20 @@ def hatchery(home):
     state = home.root / "oc"
     tool = home.root / "tool"
     tool.mkdir()
+    state.mkdir()
+    # The channels the tool binds are those openclaw.json enables.
+    (state / "openclaw.json").write_text(json.dumps(
+        {"plugins": {"entries": {"feishu": {"enabled": True}, "slack": {"enabled": True}}}}))
     home.runtime = make_runtime(home.base, "1.0.0")
     home.config_path.write_text(json.dumps({"gateway_port": free_port_block()}))
     socket_path = home.base / "guardian.sock"
-    proc = start_daemon(home, env=home.env(OPENCLAW_STATE_DIR=state, FAKE_OPENCLAW_DIR=tool,
-                                           BRIVANE_OPENCLAW_BIN=FAKES_DIR / "openclaw" / "openclaw"))
+    env = home.env(OPENCLAW_STATE_DIR=state, OPENCLAW_HOME=home.root / "oc-home", FAKE_OPENCLAW_DIR=tool,
+                   BRIVANE_OPENCLAW_BIN=FAKES_DIR / "openclaw" / "openclaw")
+    env.pop("OPENCLAW_CONFIG_PATH", None)
+    proc = start_daemon(home, env=env)
     ready = wait_for(lambda: ping_answers(socket_path, timeout=60.0) or proc.poll() is not None, timeout=60)
     assert ready and proc.poll() is None, stop_daemon(proc)
-    daemon = SimpleNamespace(state=state, tool=tool, stop=lambda: stop_daemon(proc),
+    daemon = SimpleNamespace(state=state, tool=tool, openclaw_home=home.root / "oc-home", stop=lambda: stop_daemon(proc),
                              client=lambda: Client(socket_path))
     db = sqlite3.connect(home.base / "data" / "ledger.db")
     db.execute("INSERT INTO pack (pack_id, name, roles_template, default_params) "
@@ -70,9 +78,10 @@ def test_plan_and_deploy_a_pack(hatchery):
     calls = tool_calls(daemon)
     assert [c["args"][1] for c in calls] == ["add", "set-identity", "add", "set-identity"]
     assert all(c["stdin_devnull"] for c in calls)
+    # The daemon's OPENCLAW_HOME goes on beside the state folder it names.
     assert all(c["env"] == {"OPENCLAW_STATE_DIR": str(daemon.state),
                             "OPENCLAW_CONFIG_PATH": str(daemon.state / "openclaw.json"),
-                            "OPENCLAW_HOME": None} for c in calls)
+                            "OPENCLAW_HOME": str(daemon.openclaw_home)} for c in calls)
 
     runs = client.call("hatchery.list_runs")
     assert len(runs) == 1 and runs[0]["chief_agent_id"] == "ops-chief-director"
@@ -95,10 +104,15 @@ def test_a_child_from_creation_to_deletion(hatchery):
     assert updated["status"] == "ready"
     assert (daemon.state / "workspace-web-writer" / "IDENTITY.md").read_text().startswith("# IDENTITY.md\n")
 
-    attached = client.call("children.attach_channel", {"agent_id": "web-writer", "channel_type": "slack",
+    attached = client.call("children.attach_channel", {"agent_id": "web-writer", "channel_type": "Slack",
                                                        "account_id": "T1"})
-    assert attached == {"agent_id": "web-writer", "bind_status": "ready", "channel_type": "slack",
+    assert attached == {"agent_id": "web-writer", "bind_status": "ready", "channel_type": "Slack",
                         "last_error": None, "ok": True}
+    assert client.call("children.attach_channel", {"agent_id": "web-writer"})["ok"] is True
+    assert [c["args"][5] for c in tool_calls(daemon) if c["args"][1] == "bind"] == ["Slack:T1", "feishu:web-writer"]
+    bindings = json.loads((daemon.state / "openclaw.json").read_text())["bindings"]
+    assert [b["match"] for b in bindings] == [{"channel": "slack", "accountId": "T1"},
+                                              {"channel": "feishu", "accountId": "web-writer"}]
     assert client.call("children.retry_last_step", {"agent_id": "web-writer"})["step"] == "noop"
 
     assert client.error("children.delete", {"agent_id": "main"})["message"] == \
@@ -108,4 +122,39 @@ def test_a_child_from_creation_to_deletion(hatchery):
     assert [c["args"][1] for c in tool_calls(daemon)][-2:] == ["unbind", "delete"]
     assert daemon.db.execute("SELECT COUNT(*) FROM agent WHERE agent_id = 'web-writer'").fetchone()[0] == 0
     kinds = [r[0] for r in daemon.db.execute("SELECT trigger_reason FROM runbook ORDER BY rowid")]
-    assert kinds == ["children.update_identity", "children.attach_channel", "children.delete"]
+    assert kinds == ["children.update_identity", "children.attach_channel", "children.attach_channel",
+                     "children.delete"]
+
+
+def run_standin(home, *args, **env):
+    tool = home.root / "tool"
+    tool.mkdir(exist_ok=True)
+    return subprocess.run([str(FAKES_DIR / "openclaw" / "openclaw"), *args], capture_output=True, text=True,
+                          timeout=30, stdin=subprocess.DEVNULL,
+                          env=dict(home.env(FAKE_OPENCLAW_DIR=tool), **{k: str(v) for k, v in env.items()}))
+
+
+def test_the_openclaw_stand_in_answers_as_the_tool_was_seen_to(home):
+    state = home.root / "oc"
+    layout = {"OPENCLAW_STATE_DIR": state}
+    long_id = "Web-" + "w" * 70
+    added = run_standin(home, "agents", "add", long_id, "--workspace", str(state / "ws"), "--agent-dir",
+                        str(state / "agents" / "x" / "agent"), "--model", "m", "--non-interactive", "--json",
+                        **layout)
+    assert added.returncode == 0, added.stderr
+    agent_id = ("web-" + "w" * 70)[:64]
+    assert json.loads(added.stdout)["agentId"] == agent_id
+    assert not (state / "agents" / "x" / "agent").exists()  # the agent folder is not made
+
+    unknown = run_standin(home, "agents", "bind", "--agent", agent_id, "--bind", "Slack:T1", "--json", **layout)
+    assert (unknown.returncode, unknown.stderr.strip()) == (1, 'Unknown channel "slack"')
+
+    unbound = run_standin(home, "agents", "unbind", "--agent", agent_id, "--all", "--json", **layout)
+    assert (unbound.returncode, unbound.stdout) == (0, "")
+    assert unbound.stderr.strip() == f'No bindings to remove for agent "{agent_id}".'
+
+    listed = run_standin(home, "agents", "list", "--json", **layout)
+    assert listed.returncode == 0, listed.stderr
+    workspaces = {a["id"]: a["workspace"] for a in json.loads(listed.stdout)}
+    assert workspaces == {"main": os.path.join(str(home.root), ".openclaw", "workspace"),
+                          agent_id: str(state / "ws")}

@@ -1,7 +1,5 @@
 #include "guardian_core/hatchery/channels.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "guardian_core/context/context.hpp"
@@ -34,16 +32,6 @@ json optional_json(const std::optional<std::string>& value) { return value ? jso
 std::string or_default(std::string_view text, std::string_view fallback) {
   std::string_view value = trim(text);
   return std::string(value.empty() ? fallback : value);
-}
-
-// The channel type becomes part of the tool's `--bind` value and a key of the child document.
-void require_channel_type(std::string_view type) {
-  const bool valid = !type.empty() && type.front() != '-' && std::all_of(type.begin(), type.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-  if (!valid) {
-    throw Error("Invalid 'channel_type': must hold only a-z, 0-9, '_' and '-' and not start with '-'");
-  }
 }
 
 const json* find_path(const json& value, std::initializer_list<std::string_view> keys) {
@@ -105,9 +93,11 @@ boost::asio::awaitable<ChannelAttachResult> attach_channel(const GuardianContext
   AgentRecord record = get_child(ctx, request.agent_id);
   const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
 
+  // Any channel type and account: the tool takes the `--bind` value as it comes (and lower-cases the channel).
   const std::string channel_type = or_default(request.channel_type, "feishu");
-  require_channel_type(channel_type);
+  require_cli_value("channel_type", channel_type);
   const std::string account_id = or_default(request.account_id, record.agent_id);
+  require_cli_value("account_id", account_id);
   const std::string domain = or_default(request.domain, channel_type);
   const std::string dm_access_mode(trim(request.dm_access_mode));
   std::string bind_status = or_default(request.bind_status, "ready");
@@ -117,9 +107,9 @@ boost::asio::awaitable<ChannelAttachResult> attach_channel(const GuardianContext
   if (bind_status != "degraded" && !request.error) {
     try {
       require_safe_agent_id(record.agent_id);
-      require_cli_value("account_id", account_id);
-      const std::string binding =
-          trim(request.account_id).empty() ? channel_type : fmt::format("{}:{}", channel_type, account_id);
+      // Always with the account, the agent's own id when none was given: the entry stored below and every retry
+      // bind the same text, so the tool keeps one binding.
+      const std::string binding = fmt::format("{}:{}", channel_type, account_id);
       std::vector<std::string> argv = {"agents", "bind", "--agent", record.agent_id, "--bind", binding, "--json"};
       const ProcessOutput output =
           co_await run_openclaw_cli(paths.env, std::move(argv), "Failed to run openclaw agents bind");

@@ -99,7 +99,10 @@ std::string child_agent_id(const ChildCreateRequest& request) {
   std::string prefix;
   if (request.source.pack_id) prefix = slugify(*request.source.pack_id);
   if (prefix.empty()) prefix = slugify(request.type);
-  return prefix.empty() ? slug : fmt::format("{}-{}", prefix, slug);
+  std::string id = prefix.empty() ? slug : fmt::format("{}-{}", prefix, slug);
+  // The tool keeps only the first 64 characters of a longer id: the row and every later call use what it kept.
+  if (id.size() > kMaxAgentIdLength) id.resize(kMaxAgentIdLength);
+  return id;
 }
 
 std::string child_display_name(const ChildCreateRequest& request) {

@@ -114,20 +114,26 @@ ChildCreateRequest parse_child_create_request(const json& params) {
 }
 
 void require_cli_value(std::string_view field, std::string_view value) {
-  if (value.starts_with('-') || has_control(value)) {
-    throw Error(fmt::format("Invalid '{}': must not start with '-' or contain control characters", field));
+  if (value.find('\0') != std::string_view::npos) {
+    throw Error(fmt::format("Invalid '{}': must not contain NUL characters", field));
   }
+}
+
+void require_line_value(std::string_view field, std::string_view value) {
+  if (has_control(value)) throw Error(fmt::format("Invalid '{}': must not contain control characters", field));
 }
 
 boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ctx, ChildCreateRequest request) {
   require_agent_component("copy_auth_from", request.copy_auth_from);
-  require_cli_value("role_name", request.role_name);
   if (request.model) require_cli_value("model", *request.model);
+  // The texts the display name, which `--name` carries, is made of.
+  require_cli_value("role_name", request.role_name);
+  require_cli_value("role_slug", request.role_slug);
+  if (request.source.pack_id) require_cli_value("source.pack_id", *request.source.pack_id);
 
   const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
   const std::string id = child_agent_id(request);
   const std::string name = child_display_name(request);
-  require_cli_value("name", name);
   const std::string model = model_for(request);
   const fs::path workspace = child_workspace_dir(paths.state_dir, id);
   const fs::path agent_dir = agent_dir_path(paths.state_dir, id);
@@ -164,8 +170,11 @@ boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ct
   try {
     register_child(ctx, request, id, name, workspace, model, auth_copied, last_error);
   } catch (const std::exception& e) {
+    // The agent exists for the tool but for no method: a failed step like the others, and the one to report,
+    // since no degraded row is there to retry from.
+    last_error = error_text(e);
     LOG_WARN(kTarget, "Failed to persist child metadata after runtime creation", {"agent_id", id},
-             {"error", error_text(e)});
+             {"error", *last_error});
   }
 
   ChildCreateResult result;

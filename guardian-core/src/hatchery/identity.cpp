@@ -48,12 +48,13 @@ ChildInitForm stored_or_default_form(const AgentRecord& record) {
 }
 
 // Workspace files are only written below an absolute workspace: an empty or relative path from the store would
-// land them next to wherever the daemon happens to run.
+// land them next to wherever the daemon happens to run. The path also goes onto the tool's command line.
 fs::path checked_workspace(const AgentRecord& record) {
   const fs::path workspace(record.workspace_path);
   if (record.workspace_path.empty() || !workspace.is_absolute()) {
     throw Error(fmt::format("Invalid workspace path for {}: must be an absolute path", record.agent_id));
   }
+  require_cli_value("workspace_path", record.workspace_path);
   return workspace;
 }
 
@@ -120,8 +121,10 @@ json begin_init_dialog(const GuardianContext& ctx, std::string_view agent_id) {
 }
 
 boost::asio::awaitable<json> update_identity(const GuardianContext& ctx, ChildInitUpdateRequest request) {
+  // The name goes to the tool untrimmed and into the files' lines trimmed; the emoji into both as given.
   require_cli_value("identity_name", request.form.identity_name);
-  if (request.form.emoji) require_cli_value("emoji", *request.form.emoji);
+  require_line_value("identity_name", trim(request.form.identity_name));
+  if (request.form.emoji) require_line_value("emoji", *request.form.emoji);
 
   AgentRecord record = get_child(ctx, request.agent_id);
   const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);

@@ -25,7 +25,6 @@ using json = nlohmann::json;
 constexpr std::string_view kStateDirVar = "OPENCLAW_STATE_DIR";
 constexpr std::string_view kConfigPathVar = "OPENCLAW_CONFIG_PATH";
 constexpr std::string_view kHomeVar = "OPENCLAW_HOME";
-constexpr std::string_view kLayoutVars[] = {kStateDirVar, kConfigPathVar, kHomeVar};
 
 // Enough of a tool's complaint to act on; anything longer is noise in an RPC error or a stored last_error.
 constexpr std::size_t kMaxMessageBytes = 4096;
@@ -104,9 +103,9 @@ fs::path child_workspace_dir(const fs::path& state_dir, std::string_view id) {
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 bool is_safe_agent_id(std::string_view id) noexcept {
-  if (id.empty() || id.front() == '-') return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (id.empty() || id.size() > kMaxAgentIdLength || !alnum(id.front())) return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
 void require_safe_agent_id(std::string_view id) {
@@ -163,10 +162,13 @@ ProcessOutput run_openclaw_cli_blocking(const OpenClawEnv& env, const std::vecto
   spec.stdin_io = Stdio::null();
   spec.stdout_io = Stdio::pipe();
   spec.stderr_io = Stdio::pipe();
-  for (std::string_view name : kLayoutVars) {
-    const bool set_by_layout =
-        std::any_of(env.begin(), env.end(), [&](const auto& entry) { return entry.first == name; });
-    if (!set_by_layout) spec.env_remove.emplace_back(name);
+  // A blank state folder is no layout of ours (resolve_openclaw_paths took it for unset); the tool is not left to
+  // make something of it either.
+  const char* state_dir = std::getenv(std::string(kStateDirVar).c_str());
+  const bool layout_sets_state_dir =
+      std::any_of(env.begin(), env.end(), [](const auto& entry) { return entry.first == kStateDirVar; });
+  if (state_dir != nullptr && trim(state_dir).empty() && !layout_sets_state_dir) {
+    spec.env_remove.emplace_back(kStateDirVar);
   }
   spec.env_set = env;
   return with_context(spawn_context, [&] { return run_command(spec); });

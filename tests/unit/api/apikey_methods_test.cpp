@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "guardian_core/keychain/secret_store.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
+#include "guardian_core/util/ids.hpp"
 #include "log_capture.hpp"
 #include "method_test_support.hpp"
 
@@ -122,10 +124,16 @@ TEST_F(ApiKeyMethods, AddStoresTheKeyUnderAnAccountOfTheWholeIdentifier) {
 }
 
 TEST_F(ApiKeyMethods, TwoQuickAddsForOneProviderKeepTwoSecrets) {
-  // Identifiers made in one minute share their first 8 characters; the accounts must still differ.
+  // Identifiers made in one millisecond share their first 13 characters (those of one 65.536 s slice their
+  // first 8): the accounts of two such keys must still differ.
+  IdGenerator one_moment([] { return std::int64_t{1'750'000'000'000}; }, &IdGenerator::os_random);
+  const std::string id_a = one_moment.next();
+  const std::string id_b = one_moment.next();
+  ASSERT_EQ(id_a.substr(0, 13), id_b.substr(0, 13));
+  EXPECT_NE(apikey_account("openai", id_a), apikey_account("openai", id_b));
+
   const json first = add({{"provider", "openai"}, {"key_value", "sk-first"}});
   const json second = add({{"provider", "openai"}, {"key_value", "sk-second"}});
-  EXPECT_EQ(first["key_id"].get<std::string>().substr(0, 8), second["key_id"].get<std::string>().substr(0, 8));
   EXPECT_NE(first["keychain_ref"], second["keychain_ref"]);
   ASSERT_EQ(secrets_.items.size(), 2u);
   EXPECT_EQ(secrets_.items[0].second, "sk-first");

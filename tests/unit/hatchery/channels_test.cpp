@@ -11,7 +11,9 @@
 #include "guardian_core/hatchery/channels.hpp"
 #include "guardian_core/hatchery/children.hpp"
 #include "guardian_core/hatchery/create.hpp"
+#include "guardian_core/hatchery/identity.hpp"
 #include "hatchery_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -26,6 +28,7 @@ class Channels : public HatcheryTest {
     HatcheryTest::SetUp();
     ChildCreateResult made = await(create_child(ctx_, parse_child_create_request({{"role_name", "Writer"}, {"role_slug", "writer"}})));
     ASSERT_TRUE(made.ok);
+    enable_channels({"feishu", "slack"});
     fs_clear_calls();
   }
 
@@ -61,11 +64,15 @@ TEST_F(Channels, AttachDefaultsAndBindings) {
     std::string binding, type, domain;
   };
   const Case cases[] = {
-      {"only the agent", {{"agent_id", "web-writer"}}, "feishu", "feishu", "feishu"},
+      {"only the agent: the account is the agent's id", {{"agent_id", "web-writer"}}, "feishu:web-writer", "feishu",
+       "feishu"},
       {"slack with an account", {{"agent_id", "web-writer"}, {"channel_type", " slack "}, {"account_id", " T42 "}},
        "slack:T42", "slack", "slack"},
       {"blank type is feishu", {{"agent_id", "web-writer"}, {"channel_type", " "}, {"domain", "open.feishu.cn"}},
-       "feishu", "feishu", "open.feishu.cn"},
+       "feishu:web-writer", "feishu", "open.feishu.cn"},
+      // The tool lower-cases the channel and takes an account after `--bind` as it comes.
+      {"any channel type and account", {{"agent_id", "web-writer"}, {"channel_type", "Slack"}, {"account_id", "-team"}},
+       "Slack:-team", "Slack", "Slack"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,12 +110,24 @@ TEST_F(Channels, ReportedFailuresRunNoTool) {
   EXPECT_TRUE(bind_args().empty());
 }
 
-TEST_F(Channels, RefusesChannelTypesThatCouldChangeTheBinding) {
-  for (const char* type : {"-all", "slack:other", "Slack", "a b", "../x"}) {
-    SCOPED_TRACE(type);
-    EXPECT_EQ(chain_of([&] { attach({{"agent_id", "web-writer"}, {"channel_type", type}}); }),
-              std::vector<std::string>{
-                  "Invalid 'channel_type': must hold only a-z, 0-9, '_' and '-' and not start with '-'"});
+TEST_F(Channels, RefusesOnlyANulThatWouldCutTheBindingShort) {
+  struct Case {
+    const char* name;
+    json params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"channel type", {{"channel_type", std::string("slack\0x", 7)}},
+       "Invalid 'channel_type': must not contain NUL characters"},
+      {"account", {{"account_id", std::string("T\0", 2)}}, "Invalid 'account_id': must not contain NUL characters"},
+      {"also when no bind is run", {{"account_id", std::string("T\0", 2)}, {"bind_status", "degraded"}},
+       "Invalid 'account_id': must not contain NUL characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json params = {{"agent_id", "web-writer"}};
+    params.update(c.params);
+    EXPECT_EQ(chain_of([&] { attach(params); }), std::vector<std::string>{c.error});
   }
   EXPECT_TRUE(tool_calls().empty());
   EXPECT_FALSE(child().contains("channels"));
@@ -116,23 +135,28 @@ TEST_F(Channels, RefusesChannelTypesThatCouldChangeTheBinding) {
 
 TEST_F(Channels, AFailedBindDegradesAndASuccessfulRetryRecovers) {
   mark_initialised();
-  set_tool_outcomes({{"channels", json::array({"slack"})}});
-  ChannelAttachResult failed = attach({{"agent_id", "web-writer"}, {"account_id", "acct"}});
+  enable_channels({"slack"});
+  ChannelAttachResult failed = attach({{"agent_id", "web-writer"}});
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.bind_status, "degraded");
-  EXPECT_EQ(failed.last_error, "openclaw agents bind failed: Unknown channel \"feishu\".");
+  EXPECT_EQ(failed.last_error, "openclaw agents bind failed: Unknown channel \"feishu\"");
   EXPECT_EQ(row().status, AgentStatus::degraded);
   EXPECT_EQ(row().last_error, failed.last_error);
   EXPECT_EQ(child()["provision"]["state"], "degraded");
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM incident WHERE severity = 'medium'"), 1);
 
-  set_tool_outcomes(json::object());
+  enable_channels({"feishu"});
   json retried = await(retry_last_step(ctx_, "web-writer"));
   EXPECT_EQ(retried["ok"], true);
   EXPECT_EQ(retried["step"], "attach_channel");
   EXPECT_EQ(retried["next_action"], "ready");
   EXPECT_EQ(retried["message"], "已重新执行渠道绑定。");
-  EXPECT_EQ(bind_args().back(), json({"agents", "bind", "--agent", "web-writer", "--bind", "feishu:acct", "--json"}));
+  // The retry binds what the first attach bound, so the tool keeps one binding; a new attach adds none.
+  const json binding = {"agents", "bind", "--agent", "web-writer", "--bind", "feishu:web-writer", "--json"};
+  EXPECT_EQ(bind_args(), std::vector<json>({binding, binding}));
+  EXPECT_TRUE(attach({{"agent_id", "web-writer"}, {"account_id", "web-writer"}}).ok);
+  EXPECT_EQ(read_openclaw_json()["bindings"],
+            json::array({{{"agentId", "web-writer"}, {"match", {{"channel", "feishu"}, {"accountId", "web-writer"}}}}}));
   EXPECT_EQ(row().status, AgentStatus::unknown);  // out of degraded once the bind works
   EXPECT_EQ(row().last_error, std::nullopt);
   EXPECT_EQ(child()["provision"]["state"], "ready");
@@ -237,6 +261,34 @@ TEST_F(Channels, IdsFromTheStoreAreCheckedAgainBeforeTheyReachTheTool) {
   EXPECT_TRUE(ctx_.store->get_agent("--force"));
 }
 
+TEST_F(Channels, AnIdOpenClawAllowsReachesTheTool) {
+  // Mirrored from the gateway: OpenClaw allows "_" in ids, which the hatchery's own slugs never hold.
+  add_openclaw_agent("research_bot");
+  AgentRecord mirrored;
+  mirrored.agent_id = "research_bot";
+  mirrored.name = "Research";
+  mirrored.workspace_path = (home_.path() / "research").string();
+  mirrored.config_json = R"({"child":{"kind":"child"}})";
+  ctx_.store->upsert_agent(mirrored);
+
+  ChannelAttachResult attached = attach({{"agent_id", "research_bot"}});
+  EXPECT_TRUE(attached.ok) << attached.last_error.value_or("");
+  EXPECT_EQ(ctx_.store->get_agent("research_bot")->status, AgentStatus::unknown);
+  json form = {{"identity_name", "Research"}, {"mission", "m"}, {"responsibilities", "r"}, {"tone_style", "t"},
+               {"boundaries", "b"},           {"default_language", "en"}};
+  EXPECT_EQ(await(update_identity(ctx_, parse_identity_update_request({{"agent_id", "research_bot"}, {"form", form}})))["ok"],
+            true);
+  EXPECT_EQ(await(delete_child(ctx_, parse_child_delete_request({{"agent_id", "research_bot"}})))["ok"], true);
+
+  std::vector<json> args;
+  for (const json& call : tool_calls()) args.push_back(call["args"]);
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0], json({"agents", "bind", "--agent", "research_bot", "--bind", "feishu:research_bot", "--json"}));
+  EXPECT_EQ(args[1][3], "research_bot");
+  EXPECT_EQ(args[2], json({"agents", "delete", "research_bot", "--force", "--json"}));
+  EXPECT_FALSE(ctx_.store->get_agent("research_bot"));
+}
+
 TEST_F(Channels, MaintenanceRecordValues) {
   struct Case {
     const char* status;
@@ -262,6 +314,52 @@ TEST_F(Channels, MaintenanceRecordValues) {
             }).front(),
             "Failed to insert incident");
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM runbook"), 1);  // no runbook after a failed incident
+
+  fail_store_writes("runbook");
+  const auto chain = chain_of([&] {
+    record_child_maintenance(ctx_, "web-writer", "children.attach_channel", "child.attach_channel", "ready", {});
+  });
+  EXPECT_EQ(chain.front(), "Failed to create runbook");
+  EXPECT_EQ(chain.back(), hatchery_testing::kStoreFailure);
+}
+
+TEST_F(Channels, AMaintenanceRecordThatCannotBeStoredOnlyWarns) {
+  fail_store_writes("incident");
+  testing_support::LogCapture logs;
+  const auto expect_warned = [&](const char* message) {
+    SCOPED_TRACE(message);
+    bool found = false;
+    for (const auto& record : logs.records()) {
+      if (record.message != message) continue;
+      found = true;
+      EXPECT_EQ(record.level, log::Level::Warn);
+      EXPECT_EQ(record.target, "guardian_core::hatchery");
+      EXPECT_EQ(record.field("agent_id"), "web-writer");
+      EXPECT_TRUE(record.field("error").starts_with("Failed to insert incident: ")) << record.field("error");
+    }
+    EXPECT_TRUE(found);
+    logs.clear();
+  };
+
+  EXPECT_EQ(await(retry_last_step(ctx_, "web-writer"))["step"], "init_dialog");
+  expect_warned("Failed to record child retry-init runbook");
+
+  EXPECT_FALSE(attach({{"agent_id", "web-writer"}, {"bind_status", "degraded"}}).ok);
+  expect_warned("Failed to record child channel runbook");
+
+  json form = {{"identity_name", "Writer"}, {"mission", "m"}, {"responsibilities", "r"}, {"tone_style", "t"},
+               {"boundaries", "b"},         {"default_language", "en"}};
+  EXPECT_EQ(await(update_identity(ctx_, parse_identity_update_request({{"agent_id", "web-writer"}, {"form", form}})))["ok"],
+            true);
+  expect_warned("Failed to record child identity runbook");
+
+  EXPECT_EQ(await(retry_last_step(ctx_, "web-writer"))["step"], "attach_channel");
+  expect_warned("Failed to record child retry-channel runbook");
+
+  EXPECT_EQ(await(delete_child(ctx_, parse_child_delete_request({{"agent_id", "web-writer"}})))["ok"], true);
+  expect_warned("Failed to record child delete runbook");
+  EXPECT_FALSE(ctx_.store->get_agent("web-writer"));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM incident"), 0);
 }
 
 }  // namespace

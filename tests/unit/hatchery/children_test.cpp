@@ -92,6 +92,10 @@ TEST(ChildNaming, IdsNamesAndKinds) {
       {"empty type gives the slug alone", request("", "writer", ""), "writer", "Writer"},
       {"CJK-only role slug is refused", request("写手", "写手"), "", "写手"},
       {"spaced role slug", request("", " Chief_Director "), "web-chief-director", " Chief Director "},
+      {"a long id is cut to 64 characters as the tool cuts it", request("R", std::string(70, 'r')),
+       "web-" + std::string(60, 'r'), "R"},
+      {"the cut may end on the separator", request("R", "r", "web", std::string(63, 'p')),
+       std::string(63, 'p') + "-", "P" + std::string(62, 'p') + " · R"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chain_of.hpp"
+#include "guardian_core/hatchery/channels.hpp"
 #include "guardian_core/hatchery/create.hpp"
 #include "guardian_core/hatchery/openclaw.hpp"
 #include "hatchery_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -186,7 +189,7 @@ TEST_F(CreateChild, FailuresBeforeTheAgentExistsWriteNothing) {
             std::vector<std::string>{"role_slug must contain ASCII letters or digits"});
 }
 
-TEST_F(CreateChild, RefusesValuesThatCouldPassForOptionsOrPaths) {
+TEST_F(CreateChild, RefusesValuesThatCouldNameAPathOrCutAnArgumentShort) {
   struct Case {
     const char* name;
     json params;
@@ -197,11 +200,11 @@ TEST_F(CreateChild, RefusesValuesThatCouldPassForOptionsOrPaths) {
       {"auth source with a slash", {{"copy_auth_from", "a/b"}}, "Invalid 'copy_auth_from'"},
       {"auth source dot", {{"copy_auth_from", "."}}, "Invalid 'copy_auth_from'"},
       {"auth source empty", {{"copy_auth_from", ""}}, "Invalid 'copy_auth_from'"},
-      {"model like an option", {{"model", "--help"}},
-       "Invalid 'model': must not start with '-' or contain control characters"},
-      {"model with a newline", {{"model", "a\nb"}}, "Invalid 'model'"},
-      {"role name like an option", {{"role_name", "-x"}}, "Invalid 'role_name'"},
+      {"model with NUL", {{"model", std::string("a\0b", 3)}}, "Invalid 'model': must not contain NUL characters"},
       {"role name with NUL", {{"role_name", std::string("a\0b", 3)}}, "Invalid 'role_name'"},
+      {"role slug with NUL", {{"role_name", ""}, {"role_slug", std::string("w\0x", 3)}}, "Invalid 'role_slug'"},
+      {"pack id with NUL", {{"source", {{"kind", "pack"}, {"pack_id", std::string("p\0q", 3)}}}},
+       "Invalid 'source.pack_id'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +216,57 @@ TEST_F(CreateChild, RefusesValuesThatCouldPassForOptionsOrPaths) {
   }
   EXPECT_TRUE(tool_calls().empty());
   EXPECT_FALSE(fs::exists(state_dir_ / "workspace-web-writer"));
+}
+
+TEST_F(CreateChild, ValuesAfterTheirOptionAreTakenAsTheToolTakesThem) {
+  // The name is trimmed first; whatever follows `--model` or `--name` is a value to the tool, a leading "-" too.
+  ChildCreateResult result = create({{"role_name", " -x\n"}, {"role_slug", "writer"}, {"model", "--help"}});
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(result.name, "-x");
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["args"][8], "--help");
+  EXPECT_EQ(calls[1]["args"][5], "-x");
+  EXPECT_EQ(ctx_.store->get_agent("web-writer")->model, "--help");
+}
+
+TEST_F(CreateChild, ALongIdIsTheOneTheToolKeeps) {
+  const std::string id = "web-" + std::string(60, 'r');
+  ChildCreateResult result = create({{"role_name", "R"}, {"role_slug", std::string(70, 'r')}});
+  EXPECT_EQ(result.agent_id, id);
+  EXPECT_EQ(tool_calls().at(0)["args"][2], id);
+  EXPECT_TRUE(ctx_.store->get_agent(id));
+  EXPECT_TRUE(openclaw_agent_exists(state_dir_ / "openclaw.json", id));
+
+  // Row and tool name one agent, so deleting the child removes the tool's agent as well.
+  fs::remove(tool_dir_ / "calls.jsonl");
+  await(delete_child(ctx_, parse_child_delete_request({{"agent_id", id}})));
+  EXPECT_EQ(subcommands(), std::vector<std::string>{"delete"});
+  EXPECT_FALSE(openclaw_agent_exists(state_dir_ / "openclaw.json", id));
+  EXPECT_FALSE(ctx_.store->get_agent(id));
+}
+
+TEST_F(CreateChild, AChildThatCouldNotBeRecordedIsReportedAsFailed) {
+  fail_store_writes("agent");
+  testing_support::LogCapture logs;
+  ChildCreateResult result = create({{"role_name", "Writer"}, {"role_slug", "writer"}});
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.status, "degraded");
+  EXPECT_EQ(result.agent_id, "web-writer");
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(result.error->ends_with(hatchery_testing::kStoreFailure)) << *result.error;
+  EXPECT_EQ(child_create_result_json(result)["ok"], false);
+  EXPECT_FALSE(ctx_.store->get_agent("web-writer"));
+  EXPECT_TRUE(openclaw_agent_exists(state_dir_ / "openclaw.json", "web-writer"));
+
+  const auto records = logs.records();
+  const auto warn = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "Failed to persist child metadata after runtime creation";
+  });
+  ASSERT_NE(warn, records.end());
+  EXPECT_EQ(warn->level, log::Level::Warn);
+  EXPECT_EQ(warn->field("agent_id"), "web-writer");
+  EXPECT_EQ(warn->field("error"), *result.error);
 }
 
 TEST_F(CreateChild, RequestReading) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "guardian_core/hatchery/blueprint.hpp"
 #include "guardian_core/hatchery/deploy.hpp"
 #include "hatchery_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -35,6 +38,14 @@ class Deploy : public HatcheryTest {
 
   json deploy(const std::string& pack = "ops") {
     return await(deploy_blueprint(ctx_, pack, "Standard", json::object(), [] { return UINT64_MAX; }));
+  }
+
+  // No deployment, child, OpenClaw state or failure set up yet.
+  void start_over() {
+    exec("DROP TRIGGER IF EXISTS fail_agent_INSERT; DROP TRIGGER IF EXISTS fail_agent_UPDATE; DELETE FROM agent; "
+         "DELETE FROM blueprint;");
+    std::filesystem::remove_all(state_dir_);
+    std::filesystem::remove(tool_dir_ / "outcomes.json");
   }
 
   json fleet_of(const std::string& id) {
@@ -98,23 +109,83 @@ TEST_F(Deploy, ThreeRolesMakeOneGroup) {
   EXPECT_EQ(runs[0]["child_agents"][0]["init_status"], "pending");
 }
 
-TEST_F(Deploy, OneFailingRoleIsReportedAndTheOthersGoOn) {
+TEST_F(Deploy, AFailingRoleIsReportedAndBelongsToTheGroupOnlyWhenItsAgentExists) {
+  struct Case {
+    const char* name;
+    const char* step;
+    std::string error, next_action;
+    std::size_t members;
+    json editor_peers;
+  };
+  const Case cases[] = {
+      {"before the agent exists", "add", "openclaw agents add failed: quota exceeded", "retry_create", 2,
+       json::array({"ops-chief-director"})},
+      {"after the agent exists", "set-identity", "openclaw agents set-identity failed: quota exceeded",
+       "begin_init_dialog", 3, json::array({"ops-chief-director", "ops-writer"})},
+  };
   add_key();
-  set_tool_outcomes({{"add:ops-writer", {{"mode", "fail_stderr"}, {"message", "quota exceeded"}}}});
-  json result = deploy();
-  EXPECT_EQ(result["ok"], false);
-  EXPECT_EQ(result["agents_created"], 2);
-  EXPECT_EQ(result["agents_failed"], 1);
-  const json& failed = result["failed_children"][0];
-  EXPECT_EQ(failed["agent_id"], "ops-writer");
-  EXPECT_EQ(failed["status"], "degraded");
-  EXPECT_EQ(failed["next_action"], "retry_create");
-  EXPECT_EQ(failed["error"], "openclaw agents add failed: quota exceeded");
-  AgentRecord degraded = ctx_.store->get_agent("ops-writer").value();
-  EXPECT_EQ(degraded.status, AgentStatus::degraded);
-  EXPECT_EQ(degraded.last_error, "openclaw agents add failed: quota exceeded");
-  EXPECT_EQ(fleet_of("ops-editor")["member_count"], 2);
-  EXPECT_EQ(fleet_of("ops-editor")["peer_agent_ids"], json::array({"ops-chief-director"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    set_tool_outcomes({{std::string(c.step) + ":ops-writer", {{"mode", "fail_stderr"}, {"message", "quota exceeded"}}}});
+    json result = deploy();
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["agents_created"], 2);
+    EXPECT_EQ(result["agents_failed"], 1);
+    const json& failed = result["failed_children"][0];
+    EXPECT_EQ(failed["agent_id"], "ops-writer");
+    EXPECT_EQ(failed["status"], "degraded");
+    EXPECT_EQ(failed["next_action"], c.next_action);
+    EXPECT_EQ(failed["error"], c.error);
+    AgentRecord degraded = ctx_.store->get_agent("ops-writer").value();
+    EXPECT_EQ(degraded.status, AgentStatus::degraded);
+    EXPECT_EQ(degraded.last_error, c.error);
+    EXPECT_EQ(fleet_of("ops-editor")["member_count"], c.members);
+    EXPECT_EQ(fleet_of("ops-editor")["peer_agent_ids"], c.editor_peers);
+  }
+}
+
+TEST_F(Deploy, StepsThatCannotBeRecordedOnlyWarn) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* warning;
+    const char* field;
+    std::string value;  // "" for the deployment's blueprint id
+    bool ok;
+    int failed;
+  };
+  const std::string chief_soul = (state_dir_ / "workspace-ops-chief-director" / "SOUL.md").string();
+  const Case cases[] = {
+      {"the chief's SOUL.md", [&] { std::filesystem::create_directories(chief_soul); },
+       "Failed to seed chief director SOUL.md", "agent_id", "ops-chief-director", true, 0},
+      {"a degraded record",
+       [&] {
+         set_tool_outcomes({{"add:ops-writer", {{"mode", "fail_stderr"}, {"message", "quota exceeded"}}}});
+         fail_store_writes("agent", "INSERT", "NEW.agent_id = 'ops-writer'");
+       },
+       "Failed to persist degraded child metadata", "agent_id", "ops-writer", false, 1},
+      {"the record of a child the tool made", [&] { fail_store_writes("agent", "INSERT", "NEW.agent_id = 'ops-writer'"); },
+       "Failed to persist child metadata after runtime creation", "agent_id", "ops-writer", false, 1},
+      {"the membership", [&] { fail_store_writes("agent", "UPDATE"); }, "Failed to annotate pack relationship metadata",
+       "blueprint_id", "", true, 0},
+  };
+  add_key();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    c.setup();
+    testing_support::LogCapture logs;
+    json result = deploy();
+    EXPECT_EQ(result["ok"], c.ok);
+    EXPECT_EQ(result["agents_failed"], c.failed);
+    const auto records = logs.records();
+    const auto warn = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.message == c.warning; });
+    ASSERT_NE(warn, records.end());
+    EXPECT_EQ(warn->level, log::Level::Warn);
+    EXPECT_EQ(warn->field(c.field), c.value.empty() ? result["blueprint_id"].get<std::string>() : c.value);
+    EXPECT_FALSE(warn->field("error").empty());
+  }
 }
 
 TEST_F(Deploy, AnAgentThatAlreadyExistsKeepsItsOwnRecord) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -68,6 +70,9 @@ inline std::string read_text(const fs::path& path) {
   return out.str();
 }
 
+// The message of a store write made to fail by HatcheryTest::fail_store_writes.
+inline constexpr std::string_view kStoreFailure = "database or disk is full";
+
 class HatcheryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +114,34 @@ class HatcheryTest : public ::testing::Test {
   void set_tool_outcomes(const nlohmann::json& outcomes) { write_text(tool_dir_ / "outcomes.json", outcomes.dump()); }
 
   void write_openclaw_json(const nlohmann::json& config) { write_text(state_dir_ / "openclaw.json", config.dump()); }
+
+  nlohmann::json read_openclaw_json() const {
+    const fs::path path = state_dir_ / "openclaw.json";
+    return fs::exists(path) ? nlohmann::json::parse(read_text(path)) : nlohmann::json::object();
+  }
+
+  // The channels the tool binds: those openclaw.json enables, as OpenClaw has them; the rest of the file stays.
+  void enable_channels(const std::vector<std::string>& channels) {
+    nlohmann::json config = read_openclaw_json();
+    nlohmann::json entries = nlohmann::json::object();
+    for (const std::string& channel : channels) entries[channel] = {{"enabled", true}};
+    config["plugins"]["entries"] = entries;
+    write_openclaw_json(config);
+  }
+
+  // An agent OpenClaw knows without the hatchery having made it (one mirrored from the gateway, say).
+  void add_openclaw_agent(const std::string& id) {
+    nlohmann::json config = read_openclaw_json();
+    config["agents"]["list"].push_back({{"id", id}});
+    write_openclaw_json(config);
+  }
+
+  // Makes every `event` (INSERT or UPDATE) on `table`, or those of rows for which the SQL condition `when` holds,
+  // fail as a full disk would; the trigger is named fail_{table}_{event}.
+  void fail_store_writes(std::string_view table, std::string_view event = "INSERT", std::string_view when = "") {
+    exec(fmt::format("CREATE TRIGGER fail_{0}_{1} BEFORE {1} ON {0} {2} BEGIN SELECT RAISE(ABORT, '{3}'); END", table,
+                     event, when.empty() ? std::string() : fmt::format("WHEN {}", when), kStoreFailure));
+  }
 
   testing_support::TempHome home_;
   fs::path base_ = home_.base_dir();

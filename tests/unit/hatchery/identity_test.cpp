@@ -149,13 +149,20 @@ TEST_F(Identity, RefusalsLeaveTheRowAlone) {
     json form;
     std::string error;
   };
-  json dash_name = full_form();
-  dash_name["identity_name"] = "--all";
+  const auto form_with = [](const char* field, std::string value) {
+    json form = full_form();
+    form[field] = std::move(value);
+    return form;
+  };
   const Case cases[] = {
       {"empty workspace", "", full_form(), "Invalid workspace path for web-writer: must be an absolute path"},
       {"relative workspace", "ws/rel", full_form(), "Invalid workspace path for web-writer: must be an absolute path"},
-      {"name like an option", workspace_.string(), dash_name,
-       "Invalid 'identity_name': must not start with '-' or contain control characters"},
+      {"name with NUL", workspace_.string(), form_with("identity_name", std::string("A\0", 2)),
+       "Invalid 'identity_name': must not contain NUL characters"},
+      {"name breaking its line", workspace_.string(), form_with("identity_name", "Ann\n- Emoji: x"),
+       "Invalid 'identity_name': must not contain control characters"},
+      {"emoji breaking its line", workspace_.string(), form_with("emoji", "🐙\n"),
+       "Invalid 'emoji': must not contain control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +173,16 @@ TEST_F(Identity, RefusalsLeaveTheRowAlone) {
   }
   EXPECT_TRUE(tool_calls().empty());
   EXPECT_FALSE(fs::exists("ws/rel"));
+}
+
+TEST_F(Identity, TheNameIsCheckedAsTheFilesAndTheToolGetIt) {
+  // Trimmed in the files, so a final newline breaks no line; after `--name` a leading "-" is a value.
+  json form = full_form();
+  form["identity_name"] = "-Main\n";
+  EXPECT_EQ(update(form)["ok"], true);
+  EXPECT_TRUE(read_text(workspace_ / "IDENTITY.md").starts_with("# IDENTITY.md\n\n- Name: -Main\n- Emoji:"));
+  EXPECT_EQ(tool_calls().back()["args"][5], "-Main\n");
+  EXPECT_EQ(ctx_.store->get_agent("web-writer")->name, "-Main\n");
 }
 
 TEST_F(Identity, FailingToolRunLeavesTheRowUnchanged) {

@@ -81,14 +81,16 @@ TEST_F(OpenClawLayout, PathsInsideTheStateFolder) {
   EXPECT_EQ(child_workspace_dir("/s", "web-writer"), fs::path("/s/workspace-web-writer"));
 }
 
-TEST(SafeAgentId, AllowsOnlyWhatSlugsProduce) {
+TEST(SafeAgentId, AllowsWhatOpenClawAllows) {
   struct Case {
-    const char* id;
+    std::string id;
     bool safe;
   };
-  const Case cases[] = {{"main", true},      {"web-writer", true}, {"a1-b2", true},  {"", false},
-                        {"-rf", false},      {"Main", false},      {"a/b", false},   {"..", false},
-                        {"a b", false},      {"a_b", false},       {"é", false},     {"--json", false}};
+  const Case cases[] = {{"main", true},   {"web-writer", true}, {"research_bot", true}, {"Main", true},
+                        {"a1-b2_", true}, {"9", true},          {std::string(64, 'a'), true},
+                        {std::string(65, 'a'), false},          {"", false},            {"-rf", false},
+                        {"_a", false},    {"a/b", false},       {"..", false},          {"a b", false},
+                        {"é", false},     {"--json", false},    {"a.b", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(is_safe_agent_id(c.id), c.safe);
@@ -175,7 +177,7 @@ TEST_F(OpenClawRun, ProgramComesFromTheEnvironmentAsSet) {
   }
 }
 
-TEST_F(OpenClawRun, ToolSeesOnlyTheLayoutsVariablesAndNoStandardInput) {
+TEST_F(OpenClawRun, ToolSeesTheLayoutsVariablesOverTheInheritedOnesAndNoStandardInput) {
   struct Case {
     const char* name;
     std::optional<std::string> state_dir, config_path, openclaw_home;
@@ -184,14 +186,17 @@ TEST_F(OpenClawRun, ToolSeesOnlyTheLayoutsVariablesAndNoStandardInput) {
   };
   const std::string coexist = (base_ / "openclaw-data").string();
   const Case cases[] = {
-      {"default drops stray variables", std::nullopt, "/stray/oc.json", "/stray", false,
-       {{"OPENCLAW_CONFIG_PATH", nullptr}, {"OPENCLAW_HOME", nullptr}, {"OPENCLAW_STATE_DIR", nullptr}}},
-      {"coexist sets all three", std::nullopt, "/stray/oc.json", std::nullopt, true,
+      // The gateway the daemon starts reads the same variables: the tool must write where it reads.
+      {"default keeps what the daemon has", std::nullopt, "/gw/oc.json", "/gw", false,
+       {{"OPENCLAW_CONFIG_PATH", "/gw/oc.json"}, {"OPENCLAW_HOME", "/gw"}, {"OPENCLAW_STATE_DIR", nullptr}}},
+      {"a blank state folder is left out", "  ", "/gw/oc.json", std::nullopt, false,
+       {{"OPENCLAW_CONFIG_PATH", "/gw/oc.json"}, {"OPENCLAW_HOME", nullptr}, {"OPENCLAW_STATE_DIR", nullptr}}},
+      {"coexist sets all three", std::nullopt, "/gw/oc.json", std::nullopt, true,
        {{"OPENCLAW_CONFIG_PATH", coexist + "/openclaw.json"},
         {"OPENCLAW_HOME", coexist},
         {"OPENCLAW_STATE_DIR", coexist}}},
-      {"override without home drops it", " /srv/oc ", std::nullopt, "   ", false,
-       {{"OPENCLAW_CONFIG_PATH", "/srv/oc/openclaw.json"}, {"OPENCLAW_HOME", nullptr}, {"OPENCLAW_STATE_DIR", "/srv/oc"}}},
+      {"override sets the trimmed values", " /srv/oc ", std::nullopt, "   ", false,
+       {{"OPENCLAW_CONFIG_PATH", "/srv/oc/openclaw.json"}, {"OPENCLAW_HOME", "   "}, {"OPENCLAW_STATE_DIR", "/srv/oc"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,10 +216,7 @@ TEST_F(OpenClawRun, ToolSeesOnlyTheLayoutsVariablesAndNoStandardInput) {
 }
 
 TEST_F(OpenClawRun, EverythingElseIsInherited) {
-  // The default layout, with the gateway token and a stray layout variable in the daemon's environment.
-  ScopedEnv state("OPENCLAW_STATE_DIR", std::nullopt);
   ScopedEnv token("OPENCLAW_GATEWAY_TOKEN", "gateway-token");
-  ScopedEnv stray("OPENCLAW_HOME", "/stray");
   ScopedEnv other("BRIVANE_TEST_MARK", "kept");
   ScopedEnv bin("BRIVANE_OPENCLAW_BIN", "/usr/bin/env");
   ProcessOutput out = run_openclaw_cli_blocking(resolve_openclaw_paths(base_).env, {}, "Failed to run env");
@@ -222,8 +224,7 @@ TEST_F(OpenClawRun, EverythingElseIsInherited) {
   const std::string env = "\n" + out.stdout_bytes;
   EXPECT_NE(env.find("\nOPENCLAW_GATEWAY_TOKEN=gateway-token\n"), std::string::npos);
   EXPECT_NE(env.find("\nBRIVANE_TEST_MARK=kept\n"), std::string::npos);
-  EXPECT_EQ(env.find("\nOPENCLAW_HOME="), std::string::npos);
-  EXPECT_EQ(env.find("\nOPENCLAW_STATE_DIR="), std::string::npos);
+  EXPECT_NE(env.find("\nOPENCLAW_STATE_DIR=" + state_dir_.string() + "\n"), std::string::npos);
 }
 
 TEST_F(OpenClawRun, OutcomesAreJudgedByStatusThenJson) {
@@ -265,10 +266,6 @@ TEST_F(OpenClawRun, AlreadyExistingAgentIsTheToolsOwnMessage) {
   run_and_parse();
   EXPECT_EQ(chain_of([&] { run_and_parse(); }),
             std::vector<std::string>{"openclaw agents add failed: Agent \"web-writer\" already exists."});
-  // Anything but the command lines the hatchery sends is refused.
-  auto chain = chain_of([&] { run_and_parse({"agents", "list", "--json"}); });
-  ASSERT_EQ(chain.size(), 1u);
-  EXPECT_TRUE(chain[0].starts_with("openclaw agents add failed: usage:")) << chain[0];
 }
 
 TEST(OpenClawOutput, FailureTextIsCleanedAndCapped) {

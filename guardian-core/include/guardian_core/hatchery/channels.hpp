@@ -50,8 +50,9 @@ ChildChannelAttachRequest parse_channel_attach_request(const nlohmann::json& par
 ChildDeleteRequest parse_child_delete_request(const nlohmann::json& params);
 
 // Binds the channel (unless the request already reports it degraded or failed) and records the outcome in the
-// child's document and row. A failed bind is reported, not thrown. The channel type must be a-z, 0-9, "_"
-// and "-", not starting with "-".
+// child's document and row. A failed bind is reported, not thrown. Any channel type is taken; it binds as
+// "{channel}:{account}", the account being the agent's id when none is given. Throws, before the tool runs
+// or the child's record changes, when the channel type or account holds a NUL.
 boost::asio::awaitable<ChannelAttachResult> attach_channel(const GuardianContext& ctx, ChildChannelAttachRequest request);
 
 // Reopens the init dialog while the child is not initialised, else re-binds a degraded feishu channel, else

@@ -39,11 +39,13 @@ struct ChildCreateRequest {
 };
 
 // Naming. slugify keeps ASCII letters (lower-cased) and digits, turns runs of white space, "-" and "_" into
-// one "-", drops everything else and strips "-" from both ends, so its result is always a safe agent id.
+// one "-", drops everything else and strips "-" from both ends. Its result may be empty (nothing to keep) or
+// longer than an agent id may be; child_agent_id handles both.
 std::string slugify(std::string_view text);
 // "chief_director" → "Chief Director".
 std::string humanize_slug(std::string_view text);
-// "{pack or type slug}-{role slug}". Throws "role_slug must contain ASCII letters or digits".
+// "{pack or type slug}-{role slug}", cut to its first 64 characters as the tool cuts a longer id. Throws
+// "role_slug must contain ASCII letters or digits".
 std::string child_agent_id(const ChildCreateRequest& request);
 // The trimmed role name (else the humanized role slug), after "{Humanized Pack} · " when there is a pack.
 std::string child_display_name(const ChildCreateRequest& request);

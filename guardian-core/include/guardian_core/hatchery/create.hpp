@@ -42,13 +42,19 @@ class ChildExistsError : public Error {
 // Reads a request from an object (or an array of the values in field order). Throws the reason.
 ChildCreateRequest parse_child_create_request(const nlohmann::json& params);
 
-// Refuses a text bound for the tool's command line that could pass for an option or carries control
-// characters: "Invalid '{field}': must not start with '-' or contain control characters".
+// Refuses a text bound for the tool's command line that holds a NUL, which would cut the argument short:
+// "Invalid '{field}': must not contain NUL characters". Any other text is taken by the tool as the value of the
+// option it follows, a leading "-" included.
 void require_cli_value(std::string_view field, std::string_view value);
+// Refuses a text written into a line of a workspace file that holds a control character, which would break
+// the line or forge the next one: "Invalid '{field}': must not contain control characters".
+void require_line_value(std::string_view field, std::string_view value);
 
-// Throws before anything is made: refused request values, "role_slug must contain ASCII letters or digits",
-// ChildExistsError("Child agent already exists: {}"), "Failed to create {workspace}", the tool's start or
-// judged failure of `agents add`, and the errors of resolving the OpenClaw paths.
+// Throws, with nothing recorded in the store: refused request values, "role_slug must contain ASCII letters or
+// digits", ChildExistsError("Child agent already exists: {}"), "Failed to create {workspace}", the tool's start
+// or judged failure of `agents add` and the errors of resolving the OpenClaw paths. The last two leave the
+// workspace folder made, and a failed `agents add` whatever the tool did. Once the agent exists nothing is
+// thrown: a failed later step, its record in the store included, is reported in the result.
 boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ctx, ChildCreateRequest request);
 
 }  // namespace guardian_core

@@ -56,8 +56,10 @@ std::vector<std::pair<std::string, std::string>> identity_files(const AgentRecor
 nlohmann::json begin_init_dialog(const GuardianContext& ctx, std::string_view agent_id);
 
 // Writes the workspace files and the memory folder, has the tool set the name and emoji, marks the child
-// initialised and leaves a maintenance record. A workspace path that is empty or relative is refused; files are
-// replaced through a temporary file, so a link planted in the workspace is replaced, never followed.
+// initialised and leaves a maintenance record. Refused before any file is written: a workspace path that is
+// empty, relative or holds a NUL, and a name or emoji that holds a control character where it lands in a line
+// of the files (the name is trimmed there). Files are replaced through a temporary file, so a link planted in
+// the workspace is replaced, never followed.
 boost::asio::awaitable<nlohmann::json> update_identity(const GuardianContext& ctx, ChildInitUpdateRequest request);
 
 }  // namespace guardian_core

@@ -3,6 +3,7 @@
 // the locations afresh, so a changed variable or marker file counts from the next operation on.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +22,8 @@ using OpenClawEnv = std::vector<std::pair<std::string, std::string>>;
 struct OpenClawPaths {
   std::filesystem::path state_dir;
   std::filesystem::path config_path;  // openclaw.json
-  // Set on every run, in this order. Of OPENCLAW_STATE_DIR, OPENCLAW_CONFIG_PATH and OPENCLAW_HOME, those not
-  // named here are removed from the run's environment, so the tool reads the same openclaw.json as the daemon.
+  // Set on every run, in this order, over the daemon's own environment, which the run otherwise inherits: a
+  // variable the layout does not name reaches the tool as the daemon (and the gateway it starts) has it.
   OpenClawEnv env;
 };
 
@@ -39,9 +40,11 @@ std::filesystem::path child_workspace_dir(const std::filesystem::path& state_dir
 // A path as text for JSON documents and command lines (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);
 
-// An id that may go onto the tool's command line and into a path: only a-z, 0-9 and "-", not starting with
-// "-". Ids read back from the store are checked again before such use (rows mirrored from the gateway can
-// hold anything).
+// An id as OpenClaw has them: 1 to 64 ASCII letters, digits, "_" and "-", starting with a letter or digit. Such
+// an id cannot pass for an option or name another folder, so it may go onto the tool's command line and into a
+// path. Ids read back from the store are checked before such use (rows mirrored from the gateway can hold
+// anything).
+constexpr std::size_t kMaxAgentIdLength = 64;
 bool is_safe_agent_id(std::string_view id) noexcept;
 // Throws "Invalid agent id: {}" for an id is_safe_agent_id refuses.
 void require_safe_agent_id(std::string_view id);
@@ -59,7 +62,8 @@ bool openclaw_agent_exists(const std::filesystem::path& config_path, std::string
 std::string openclaw_cli_program();
 
 // Runs the tool with `argv` (the program name not included), standard input from /dev/null and both outputs
-// captured, the environment ours with `env` applied. Throws `spawn_context` (the system error as cause) when
+// captured, the environment ours with `env` applied (and a blank OPENCLAW_STATE_DIR that `env` does not set
+// left out, since the layout took it for unset). Throws `spawn_context` (the system error as cause) when
 // the tool cannot be started. Blocks until the tool ends: call from a blocking-work thread.
 ProcessOutput run_openclaw_cli_blocking(const OpenClawEnv& env, const std::vector<std::string>& argv,
                                         std::string_view spawn_context);

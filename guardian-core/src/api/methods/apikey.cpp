@@ -19,9 +19,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kTarget = "guardian_core::api::methods";
 
-// C0 controls, DEL and C1 controls (U+0080–U+009F, two bytes in UTF-8). A NUL would cut the account name short
-// on its way to the platform and land the key on another provider's item; a line break or escape would forge
-// log lines and the operator's keyring listings.
+// C0 controls, DEL and C1 controls (U+0080–U+009F, two bytes in UTF-8). A Keychain account cannot hold a NUL
+// (the secret store refuses it), so the key would be registered under an item that never holds it; a line
+// break or escape would forge log lines and the operator's keyring listings.
 bool holds_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

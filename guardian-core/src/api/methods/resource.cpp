@@ -40,8 +40,8 @@ std::int64_t remaining_budget(std::int64_t budget, std::int64_t used) {
 }  // namespace
 
 json hardware_facts(SystemMetrics& metrics) {
-  // Only the processor and memory figures: the CPU usage reading is left alone, since each reading moves the
-  // baseline the L0 check measures its next interval against.
+  // Only the processor and memory figures: the answer holds no CPU usage, which would take two readings of the
+  // processor's counters some time apart.
   const std::size_t cores = metrics.cpu_count();
   const std::string brand = metrics.cpu_brand();
   const MemoryFigures memory = metrics.memory();
