@@ -227,6 +227,13 @@ void end_exchange(const Exchange& exchange, const RpcResponse& response, std::ui
   out += '\n';
 }
 
+// Frees a result's members one by one. The JSON library's own teardown of an object first moves every member
+// onto a heap stack of its own (so that deep nesting cannot overflow the thread's stack), which costs a flat
+// answer more than freeing it; each member's own teardown still works that way.
+void drop_result(RpcResponse& response) {
+  if (response.result && response.result->is_object()) response.result->get_ref<nlohmann::json::object_t&>().clear();
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<const RpcDispatch> dispatch,
@@ -278,6 +285,7 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
           }
         }
         end_exchange(exchange, response, conn_id, out);
+        drop_result(response);
       }  // the request and the answer's values go now, not after a write that may wait on a slow reader
       // An answer almost always fits the socket's send buffer: written at once, it costs no trip through the
       // event loop. Only what did not fit waits for the socket.
