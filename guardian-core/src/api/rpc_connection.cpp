@@ -78,16 +78,21 @@ class LineReader {
         // Asio waits for a fresh readiness edge after a short read, and a stream gives none after its end:
         // reading again would wait forever instead of seeing the end a second time.
         if (at_end_) co_return read_any;
+        take_peeked();
+        // Looked at, not yet taken: taking bytes off a Unix socket wakes a client that waits to read its answer
+        // (the room it may write into grew), and a client woken that way before its answer is there goes back
+        // to sleep and must be woken a second time. Taken off before the next look, once the answer is out.
         boost::system::error_code ec;
-        const std::size_t n =
-            co_await socket_.async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) {
+        const std::size_t n = co_await socket_.async_receive(asio::buffer(buffer_), stream_protocol::socket::message_peek,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof || (!ec && n == 0)) {
           at_end_ = true;
           co_return read_any;
         }
         if (ec) throw Error(io_error_text(ec));
         begin_ = 0;
         end_ = n;
+        peeked_ = n;
       }
       read_any = true;
       const char* first = buffer_.data() + begin_;
@@ -103,6 +108,18 @@ class LineReader {
   }
 
  private:
+  // Takes the bytes looked at last off the socket, into the buffer that holds them already (they have been
+  // used); they are there, so this never waits.
+  void take_peeked() {
+    while (peeked_ > 0) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.receive(asio::buffer(buffer_.data(), peeked_), 0, ec);
+      if (ec) throw Error(io_error_text(ec));
+      if (n == 0) throw Error("end of stream within bytes already read");
+      peeked_ -= n;
+    }
+  }
+
   void keep(RequestLine& line, std::string_view bytes) {
     if (line.refused != RequestLine::Refused::no) return;
     const std::size_t size = line.text.size() + bytes.size();
@@ -141,6 +158,7 @@ class LineReader {
   LineBudget& budget_;
   std::size_t held_ = 0;  // taken from the budget for the current line
   std::array<char, kReadBufferBytes> buffer_{};
+  std::size_t peeked_ = 0;  // bytes of buffer_ still on the socket
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
