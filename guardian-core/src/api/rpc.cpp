@@ -1,7 +1,9 @@
 #include "guardian_core/api/rpc.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -91,16 +93,20 @@ class FlatRequest {
       skip_space();
       if (!take(':')) return std::nullopt;
       skip_space();
-      std::optional<json> value = scalar();
-      if (!value) return std::nullopt;
       if (name == "jsonrpc" || name == "method") {
-        if (!value->is_string()) return std::nullopt;
+        // Read straight into the request: a JSON text value would be one more allocation.
+        std::string_view value;
+        if (!text(value)) return std::nullopt;
         (name == "jsonrpc" ? have_jsonrpc : have_method) = true;
-        (name == "jsonrpc" ? request.jsonrpc : request.method) = std::move(value->get_ref<std::string&>());
-      } else if (name == "id") {
-        request.id = read_id(*value, number_);
-      } else if (name == "params") {
-        request.params = std::move(*value);
+        (name == "jsonrpc" ? request.jsonrpc : request.method).assign(value);
+      } else {
+        std::optional<json> value = scalar();
+        if (!value) return std::nullopt;
+        if (name == "id") {
+          request.id = read_id(*value, number_);
+        } else if (name == "params") {
+          request.params = std::move(*value);
+        }
       }
       skip_space();
       if (take('}')) break;
@@ -208,44 +214,162 @@ RpcResponse RpcResponse::failure(std::optional<RpcId> id, std::int32_t code, std
   return response;
 }
 
-std::string serialize_response(const RpcResponse& response) {
+namespace {
+
+// A character that the JSON writer copies unchanged between quotes: printable ASCII other than '"' and '\\'.
+bool is_plain(char c) {
+  return static_cast<unsigned char>(c) - 0x20U < 0x5FU && c != '"' && c != '\\';
+}
+
+// Appends `before`, then `text` in quotes, then `after` (`before` and `after` are bits of JSON syntax), grown in
+// one step and copied in one pass that also checks the text. False when the text has a character that is not
+// plain, with `out` partly written: the caller drops what was written.
+bool write_text(std::string_view before, std::string_view text, std::string_view after, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + before.size() + text.size() + after.size() + 2);
+  char* p = out.data() + at;
+  for (const char c : before) *p++ = c;
+  *p++ = '"';
+  for (const char c : text) {
+    if (!is_plain(c)) return false;
+    *p++ = c;
+  }
+  *p++ = '"';
+  for (const char c : after) *p++ = c;
+  return true;
+}
+
+template <typename Integer>
+void write_integer(Integer n, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, end);
+}
+
+// Writes `value` as the JSON library's compact writer does, for values made of null, booleans, integers, plain
+// texts, and arrays and objects of them: nearly every answer. False, with `out` partly written, for anything
+// else (floats, texts to escape or to check as UTF-8, binary), which the library's writer words.
+bool write_plain(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::null:
+      out += "null";
+      return true;
+    case json::value_t::boolean:
+      out += value.get_ref<const json::boolean_t&>() ? "true" : "false";
+      return true;
+    case json::value_t::number_integer:
+      write_integer(value.get_ref<const json::number_integer_t&>(), out);
+      return true;
+    case json::value_t::number_unsigned:
+      write_integer(value.get_ref<const json::number_unsigned_t&>(), out);
+      return true;
+    case json::value_t::string:
+      return write_text({}, value.get_ref<const json::string_t&>(), {}, out);
+    case json::value_t::object: {
+      const json::object_t& object = value.get_ref<const json::object_t&>();
+      if (object.empty()) {
+        out += "{}";
+        return true;
+      }
+      std::string_view before = "{";
+      for (const auto& [name, member] : object) {
+        if (!write_text(before, name, ":", out)) return false;
+        before = ",";
+        if (!write_plain(member, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& element : value.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_plain(element, out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Appends JSON values to one text: plain ones by hand, the rest by the library's writer, set up only when
+// needed (it reads the locale and holds a buffer of its own, several times what writing a small answer costs).
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(std::string& out) : out_(out) {}
+
+  void value(const json& v) {
+    const std::size_t mark = out_.size();
+    if (write_plain(v, out_)) return;
+    out_.resize(mark);
+    if (!library_) {
+      library_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ', json::error_handler_t::replace);
+    }
+    library_->dump(v, false, false, 0);
+  }
+
+  void text(std::string_view t) {
+    const std::size_t mark = out_.size();
+    if (write_text({}, t, {}, out_)) return;
+    out_.resize(mark);
+    value(json(t));
+  }
+
+  void member(std::string_view name) {
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+
+ private:
+  std::string& out_;
+  std::optional<nlohmann::detail::serializer<json>> library_;
+};
+
+}  // namespace
+
+void append_response(const RpcResponse& response, std::string& out) {
   // The envelope is written member by member in its own order; values inside it (id, result, data) keep the
   // sorted member order they were built with. Written straight from them: converting a result to an
-  // order-keeping document first would copy all of it. One writer serves every value (each `dump` call would
-  // set up a writer and a string of its own); it appends to `out` as it goes, so text written around its values
-  // lands in order.
-  std::string out;
-  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            json::error_handler_t::replace);
-  auto append = [&](std::string_view name, const json& value) {
-    out += '"';
-    out += name;
-    out += "\":";
-    writer.dump(value, false, false, 0);
-  };
-  out += '{';
-  append("jsonrpc", json(response.jsonrpc));
+  // order-keeping document first would copy all of it.
+  ResponseWriter writer(out);
+  if (response.jsonrpc == "2.0") {
+    out += R"({"jsonrpc":"2.0")";
+  } else {
+    out += '{';
+    writer.member("jsonrpc");
+    writer.text(response.jsonrpc);
+  }
   if (response.id) {
-    out += ",\"id\":";
-    if (response.id->number_text.empty()) writer.dump(response.id->value, false, false, 0);
+    out += R"(,"id":)";
+    if (response.id->number_text.empty()) writer.value(response.id->value);
     else out += response.id->number_text;
   }
   if (response.result) {
-    out += ',';
-    append("result", *response.result);
+    out += R"(,"result":)";
+    writer.value(*response.result);
   }
   if (response.error) {
-    out += ",\"error\":{";
-    append("code", json(response.error->code));
-    out += ',';
-    append("message", json(response.error->message));
+    out += R"(,"error":{"code":)";
+    write_integer(response.error->code, out);
+    out += R"(,"message":)";
+    writer.text(response.error->message);
     if (response.error->data) {
-      out += ',';
-      append("data", *response.error->data);
+      out += R"(,"data":)";
+      writer.value(*response.error->data);
     }
     out += '}';
   }
   out += '}';
+}
+
+std::string serialize_response(const RpcResponse& response) {
+  std::string out;
+  append_response(response, out);
   return out;
 }
 

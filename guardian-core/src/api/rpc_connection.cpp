@@ -48,6 +48,9 @@ std::string_view logged_prefix(std::string_view masked) {
 
 // A line buffer that grew past this is freed once its line is answered rather than kept for the next line.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+// The same for the buffer an answer is written into: no more than the read buffer, as every connection may hold
+// one between requests.
+constexpr std::size_t kKeptAnswerCapacity = kReadBufferBytes;
 
 struct RequestLine {
   enum class Refused { no, too_long, server_full };
@@ -76,16 +79,21 @@ class LineReader {
         // Asio waits for a fresh readiness edge after a short read, and a stream gives none after its end:
         // reading again would wait forever instead of seeing the end a second time.
         if (at_end_) co_return read_any;
+        take_peeked();
+        // Looked at, not yet taken: taking bytes off a Unix socket wakes a client that waits to read its answer
+        // (the room it may write into grew), and a client woken that way before its answer is there goes back
+        // to sleep and must be woken a second time. Taken off before the next look, once the answer is out.
         boost::system::error_code ec;
-        const std::size_t n =
-            co_await socket_.async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) {
+        const std::size_t n = co_await socket_.async_receive(asio::buffer(buffer_), stream_protocol::socket::message_peek,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof || (!ec && n == 0)) {
           at_end_ = true;
           co_return read_any;
         }
         if (ec) throw Error(io_error_text(ec));
         begin_ = 0;
         end_ = n;
+        peeked_ = n;
       }
       read_any = true;
       const char* first = buffer_.data() + begin_;
@@ -101,6 +109,18 @@ class LineReader {
   }
 
  private:
+  // Takes the bytes looked at last off the socket, into the buffer that holds them already (they have been
+  // used); they are there, so this never waits.
+  void take_peeked() {
+    while (peeked_ > 0) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.receive(asio::buffer(buffer_.data(), peeked_), 0, ec);
+      if (ec) throw Error(io_error_text(ec));
+      if (n == 0) throw Error("end of stream within bytes already read");
+      peeked_ -= n;
+    }
+  }
+
   void keep(RequestLine& line, std::string_view bytes) {
     if (line.refused != RequestLine::Refused::no) return;
     const std::size_t size = line.text.size() + bytes.size();
@@ -139,6 +159,7 @@ class LineReader {
   LineBudget& budget_;
   std::size_t held_ = 0;  // taken from the budget for the current line
   std::array<char, kReadBufferBytes> buffer_{};
+  std::size_t peeked_ = 0;  // bytes of buffer_ still on the socket
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
@@ -176,56 +197,60 @@ std::string refusal_message(RequestLine::Refused why, std::size_t budget) {
                      budget);
 }
 
-// The response line for one request line, or nothing for a blank line. Throws Error when the line is not
-// valid UTF-8 (the connection ends then).
-asio::awaitable<std::optional<std::string>> answer(const RequestLine& line, const RpcDispatch& dispatch,
-                                                   const LineBudget& budget, Clock::time_point server_start,
-                                                   std::uint64_t conn_id) {
+// One request line on its way to its answer. Kept in the connection's own frame, so that a request costs no
+// frame of its own.
+struct Exchange {
+  bool debug = false;  // the debug lines are written
+  Clock::time_point start;
+  std::string masked;  // the line as the debug lines show it
+  RpcRequest request;
+  std::optional<RpcResponse> early;  // the answer when no method is to be run
+};
+
+// Reads one request line into `exchange` and logs it. False for a blank line, which gets no answer. Throws Error
+// when the line is not valid UTF-8 (the connection ends then).
+bool begin_exchange(const RequestLine& line, const LineBudget& budget, std::uint64_t conn_id, Exchange& exchange) {
   const bool refused = line.refused != RequestLine::Refused::no;
   std::string_view text;
   if (!refused) {
     if (!is_valid_utf8(line.text)) throw Error("stream did not contain valid UTF-8");
     text = trim_unicode_space(line.text);
-    if (text.empty()) co_return std::nullopt;
+    if (text.empty()) return false;
   }
   // Masking walks the whole line and timing the request reads the clock twice: both only for the debug lines.
-  const bool debug = log::enabled(log::Level::Debug, kTarget);
-  Clock::time_point request_start;
-  std::string masked;
-  if (debug) {
-    request_start = Clock::now();
-    masked = refused ? fmt::format("({})", refusal_message(line.refused, budget.limit())) : mask_request_line(text);
-    LOG_DEBUG(kTarget, "RPC request received", {"conn_id", conn_id}, {"request", masked});
+  exchange.debug = log::enabled(log::Level::Debug, kTarget);
+  if (exchange.debug) {
+    exchange.start = Clock::now();
+    exchange.masked =
+        refused ? fmt::format("({})", refusal_message(line.refused, budget.limit())) : mask_request_line(text);
+    LOG_DEBUG(kTarget, "RPC request received", {"conn_id", conn_id}, {"request", exchange.masked});
   }
-
-  // The method is awaited here rather than in a coroutine of its own: one frame fewer on every request. Not in a
-  // conditional expression: g++ 12 destroys the temporary of a co_await inside one twice.
-  RpcResponse response;
-  RpcRequest request;
   if (refused) {
-    response = RpcResponse::failure(std::nullopt, rpc_code::kParseError, refusal_message(line.refused, budget.limit()));
-  } else if (std::optional<RpcResponse> early = read_request(text, request)) {
-    response = std::move(*early);
+    exchange.early =
+        RpcResponse::failure(std::nullopt, rpc_code::kParseError, refusal_message(line.refused, budget.limit()));
   } else {
-    try {
-      const RpcDispatch::Duration uptime = Clock::now() - server_start;
-      nlohmann::json result = co_await dispatch(uptime, request.params, request.method);
-      response = RpcResponse::success(std::move(request.id), std::move(result));
-    } catch (const std::exception& e) {
-      response = method_failure(std::move(request.id), e);
-    } catch (...) {
-      response = RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
-    }
+    exchange.early = read_request(text, exchange.request);
   }
+  return true;
+}
 
-  if (debug) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request_start);
-    LOG_DEBUG(kTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(masked)},
+// Logs the answer and writes its line into `out`.
+void end_exchange(const Exchange& exchange, const RpcResponse& response, std::uint64_t conn_id, std::string& out) {
+  if (exchange.debug) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange.start);
+    LOG_DEBUG(kTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(exchange.masked)},
               {"elapsed_us", static_cast<std::int64_t>(elapsed.count())});
   }
-  std::string out = serialize_response(response);
+  out.clear();
+  append_response(response, out);
   out += '\n';
-  co_return out;
+}
+
+// Frees a result's members one by one. The JSON library's own teardown of an object first moves every member
+// onto a heap stack of its own (so that deep nesting cannot overflow the thread's stack), which costs a flat
+// answer more than freeing it; each member's own teardown still works that way.
+void drop_result(RpcResponse& response) {
+  if (response.result && response.result->is_object()) response.result->get_ref<nlohmann::json::object_t&>().clear();
 }
 
 }  // namespace
@@ -255,24 +280,51 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
     socket.non_blocking(true);
     LineReader reader(socket, *budget);
     RequestLine line;
+    std::string out;  // the answer's line, its room kept for the next one
     while (co_await reader.next(line)) {
-      const std::optional<std::string> response = co_await answer(line, *dispatch, *budget, server_start, conn_id);
-      if (!response) continue;
+      {
+        Exchange exchange;
+        if (!begin_exchange(line, *budget, conn_id, exchange)) continue;
+        // The method is awaited here, in the connection's frame, rather than in a coroutine of its own: one frame
+        // fewer on every request. Not in a conditional expression: g++ 12 destroys the temporary of a co_await
+        // inside one twice.
+        RpcResponse response;
+        if (exchange.early) {
+          response = std::move(*exchange.early);
+        } else {
+          RpcRequest& request = exchange.request;
+          try {
+            const RpcDispatch::Duration uptime = Clock::now() - server_start;
+            nlohmann::json result = co_await (*dispatch)(uptime, request.params, request.method);
+            response = RpcResponse::success(std::move(request.id), std::move(result));
+          } catch (const std::exception& e) {
+            response = method_failure(std::move(request.id), e);
+          } catch (...) {
+            response = RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
+          }
+        }
+        end_exchange(exchange, response, conn_id, out);
+        drop_result(response);
+      }  // the request and the answer's values go now, not after a write that may wait on a slow reader
       // An answer almost always fits the socket's send buffer: written at once, it costs no trip through the
       // event loop. Only what did not fit waits for the socket.
       boost::system::error_code ec;
-      std::size_t written = socket.write_some(asio::buffer(*response), ec);
+      std::size_t written = socket.write_some(asio::buffer(out), ec);
       if (ec == asio::error::would_block) {
         ec = {};
         written = 0;
       }
       if (ec) throw Error(io_error_text(ec));
-      if (written < response->size()) {
-        const asio::const_buffer rest = asio::buffer(*response) + written;
+      if (written < out.size()) {
+        const asio::const_buffer rest = asio::buffer(out) + written;
         co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw Error(io_error_text(ec));
       }
-      release_memory_after(response->size());
+      // A large answer's room is given back rather than held for the life of the connection, and from the
+      // allocator to the system.
+      const std::size_t answer_size = out.size();
+      if (out.capacity() > kKeptAnswerCapacity) std::string().swap(out);
+      release_memory_after(answer_size);
     }
   } catch (const std::exception& e) {
     closed_by = error_text(e);

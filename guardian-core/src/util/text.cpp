@@ -1,5 +1,7 @@
 #include "guardian_core/util/text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace guardian_core {
@@ -70,6 +72,13 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  // ASCII, as nearly every request line is, eight bytes at a time.
+  while (bytes.size() >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    bytes.remove_prefix(sizeof word);
+  }
   while (!bytes.empty()) {
     size_t consumed = 0;
     size_t n = utf8_sequence(bytes, consumed);

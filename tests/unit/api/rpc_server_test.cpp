@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -794,6 +795,44 @@ TEST(RpcResponse, KeepsTheEnvelopeOrderAndNeverFailsOnBadText) {
   with_data.error->data = json{{"z", "\xff"}, {"k", nullptr}};
   EXPECT_EQ(guardian_core::serialize_response(with_data),
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32000,\"message\":\"m\",\"data\":{\"k\":null,\"z\":\"\xef\xbf\xbd\"}}}");
+}
+
+// Answers are written by hand where they are plain and by the JSON library elsewhere: every value must come out
+// as the library alone writes it, whichever way it goes and wherever in the answer it sits.
+TEST(RpcResponse, WritesEveryValueAsTheJsonLibraryDoes) {
+  using guardian_core::RpcResponse;
+  const json values[] = {
+      nullptr, true, false, 0, -1, 42, INT64_MIN, INT64_MAX, UINT64_MAX, 1.5, -0.0, 1e300,
+      "", "plain text", "quote \" and backslash \\", "tab\there", "del \x7f", "\xc3\xa9t\xc3\xa9", "bad \xff",
+      json::object(), json::array(), json::array({1, "a", nullptr, json::object()}),
+      json{{"b", 1}, {"a", json{{"nested", json::array({true, 2.25})}}}},
+      json{{"k\"ey", 1}, {"plain", "v"}}, json{{"\xc3\xa9", "x"}, {"z", "\n"}},
+      json::binary({1, 2, 3}),
+  };
+  const auto library = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  for (const json& v : values) {
+    const std::string expected_value = library(v);
+    EXPECT_EQ(guardian_core::serialize_response(RpcResponse::success(json("id"), v)),
+              R"({"jsonrpc":"2.0","id":"id","result":)" + expected_value + "}")
+        << expected_value;
+    EXPECT_EQ(guardian_core::serialize_response(RpcResponse::success(guardian_core::RpcId(v), json(1))),
+              R"({"jsonrpc":"2.0","id":)" + expected_value + R"(,"result":1})")
+        << expected_value;
+    RpcResponse with_data = RpcResponse::failure(std::nullopt, -32603, "m");
+    with_data.error->data = v;
+    EXPECT_EQ(guardian_core::serialize_response(with_data),
+              R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"m","data":)" + expected_value + "}}")
+        << expected_value;
+    if (v.is_string()) {
+      EXPECT_EQ(guardian_core::serialize_response(RpcResponse::failure(std::nullopt, -1, v.get<std::string>())),
+                R"({"jsonrpc":"2.0","error":{"code":-1,"message":)" + expected_value + "}}")
+          << expected_value;
+    }
+  }
+  // Appending keeps what was there.
+  std::string out = "before:";
+  guardian_core::append_response(RpcResponse::success(std::nullopt, json{{"x", "\xff"}}), out);
+  EXPECT_EQ(out, "before:{\"jsonrpc\":\"2.0\",\"result\":{\"x\":\"\xef\xbf\xbd\"}}");
 }
 
 }  // namespace

@@ -71,5 +71,7 @@ struct RpcResponse {
 // The response as compact JSON text without the trailing newline. Never throws on text that is not valid
 // UTF-8 (such bytes come out as U+FFFD), so every answer can be written.
 std::string serialize_response(const RpcResponse& response);
+// The same text appended to `out`.
+void append_response(const RpcResponse& response, std::string& out);
 
 }  // namespace guardian_core

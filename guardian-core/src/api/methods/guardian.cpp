@@ -28,15 +28,26 @@ std::int64_t daemon_pid() {
   return pid;
 }
 
+// Builds an object from members given in ascending order of their names: each goes in at the end, with no
+// search for its place (a braced list builds each member as a two-element array first and converts it, and
+// operator[] searches for every name).
+class SortedObject {
+ public:
+  SortedObject& add(const char* name, json value) {
+    object_.emplace_hint(object_.end(), name, std::move(value));
+    return *this;
+  }
+  json take() { return json(std::move(object_)); }
+
+ private:
+  json::object_t object_;
+};
+
 }  // namespace
 
-// The two answers asked most often are built member by member: a braced list builds each member as a
-// two-element array first and converts it, at twice the cost.
+// The two answers asked most often are built member by member, in name order.
 boost::asio::awaitable<json> handle_guardian_ping(const MethodCall&) {
-  json result(json::value_t::object);
-  result["pong"] = true;
-  result["pid"] = daemon_pid();
-  co_return result;
+  co_return SortedObject().add("pid", daemon_pid()).add("pong", true).take();
 }
 
 boost::asio::awaitable<json> handle_guardian_status(const MethodCall& call) {
@@ -51,18 +62,18 @@ boost::asio::awaitable<json> handle_guardian_status(const MethodCall& call) {
         } catch (...) {
           // A status answer is worth more than an exact count.
         }
-        json result(json::value_t::object);
-        result["mode"] = to_string(config.guardian_mode);
-        result["lifecycle_phase"] = lifecycle_phase_name(phase);
-        result["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(call.uptime).count();
-        result["pid"] = daemon_pid();
-        result["agent_count"] = agent_count;
-        result["gateway_status"] = adapter.ws_connected ? "connected" : "disconnected";
-        result["gateway_pid"] = optional_json(adapter.gateway_pid);
-        result["ws_connected"] = adapter.ws_connected;
-        result["read_only"] = adapter.read_only;
-        result["protocol_version"] = optional_json(adapter.protocol_version);
-        return result;
+        return SortedObject()
+            .add("agent_count", agent_count)
+            .add("gateway_pid", optional_json(adapter.gateway_pid))
+            .add("gateway_status", adapter.ws_connected ? "connected" : "disconnected")
+            .add("lifecycle_phase", lifecycle_phase_name(phase))
+            .add("mode", to_string(config.guardian_mode))
+            .add("pid", daemon_pid())
+            .add("protocol_version", optional_json(adapter.protocol_version))
+            .add("read_only", adapter.read_only)
+            .add("uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(call.uptime).count())
+            .add("ws_connected", adapter.ws_connected)
+            .take();
       });
     });
   });
