@@ -296,14 +296,14 @@ void EventStore::delete_agent(std::string_view agent_id) {
 std::int64_t EventStore::count_agents() {
   using Clock = std::chrono::steady_clock;
   constexpr auto kLongestKept = std::chrono::seconds(1);
-  // Read before the count: a use of the writer that ends meanwhile leaves the count kept under an older number,
-  // and the next caller counts again.
-  const std::uint64_t uses = writer_uses_.load(std::memory_order_acquire);
+  // Read before the count, and published only after its commit: a change committed meanwhile leaves the count
+  // kept under an older number, and the next caller counts again.
+  const std::uint64_t changes = agent_row_changes_.load(std::memory_order_acquire);
   const Clock::time_point now = Clock::now();
   {
     // Callers never queue here: whoever finds it taken counts for itself.
     std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
-    if (lock && agent_count_ && agent_count_->writer_uses == uses && now - agent_count_->counted_at < kLongestKept) {
+    if (lock && agent_count_ && agent_count_->agent_row_changes == changes && now - agent_count_->counted_at < kLongestKept) {
       return agent_count_->count;
     }
   }
@@ -313,7 +313,7 @@ std::int64_t EventStore::count_agents() {
     return statement.integer(0);
   });
   std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
-  if (lock) agent_count_ = AgentCount{uses, now, count};
+  if (lock) agent_count_ = AgentCount{changes, now, count};
   return count;
 }
 

@@ -120,6 +120,29 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir) {
   return std::shared_ptr<EventStore>(new EventStore(std::move(connection), db_path));
 }
 
+EventStore::EventStore(sqlite::Connection connection, fs::path path)
+    : connection_(std::move(connection)), path_(std::move(path)) {
+  sqlite3_update_hook(connection_.handle(), &EventStore::note_row_change, this);
+}
+
+void EventStore::note_row_change(void* store, int operation, const char* /*database*/, const char* table,
+                                 long long /*rowid*/) noexcept {
+  // Every table's rows pass here; only a changed set of agents matters. (A DELETE without WHERE could skip the
+  // hook by truncating, but agent is a parent table under foreign_keys = ON, where SQLite never truncates.)
+  if (operation != SQLITE_UPDATE && std::string_view(table) == "agent") {
+    static_cast<EventStore*>(store)->agent_rows_pending_ = true;
+  }
+}
+
+void EventStore::publish_agent_row_changes() noexcept {
+  // Inside a transaction the rows are not committed yet: a reader counting now would still see the old set.
+  // A rolled-back change is published too, which only costs one count more.
+  if (agent_rows_pending_ && sqlite3_get_autocommit(connection_.handle()) != 0) {
+    agent_rows_pending_ = false;
+    agent_row_changes_.fetch_add(1, std::memory_order_release);
+  }
+}
+
 EventStore::Reader::Reader(EventStore& owner) : store(owner) {
   {
     std::lock_guard lock(store.readers_mutex_);

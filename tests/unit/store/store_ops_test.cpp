@@ -512,8 +512,8 @@ TEST_F(StoreOps, ReadersSeeWhatIsCommittedWithoutTheWritersLock) {
   EXPECT_EQ(store->count_agents(), 2);
 }
 
-// The count is kept between calls: every use of the store makes it count again, and a change by another
-// program shows within a second.
+// The count is kept between calls: an agent added or removed through the store makes it count again, and a
+// change by another program shows within a second.
 TEST_F(StoreOps, AgentCountFollowsTheStoreAndOtherWriters) {
   EXPECT_EQ(store->count_agents(), 0);
   store->upsert_agent(agent("a", "A"));
@@ -530,6 +530,77 @@ TEST_F(StoreOps, AgentCountFollowsTheStoreAndOtherWriters) {
     ASSERT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The kept count follows every committed change to the set of agents, however the statements are grouped: a
+// transaction may span several uses of the store, and its rows count only once committed.
+TEST_F(StoreOps, AgentCountFollowsCommittedAgentRowsAcrossUses) {
+  store->upsert_agent(agent("a", "A"));
+  EXPECT_EQ(store->count_agents(), 1);
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;  // each run in a with_connection of its own
+    std::int64_t count_before_last;  // asked before the last step runs
+    std::int64_t count_after;
+  } cases[] = {
+      {"insert inside a transaction",
+       {"BEGIN", "INSERT INTO agent (agent_id, name, workspace_path) VALUES ('b', 'B', '/w/b')", "COMMIT"}, 1, 2},
+      {"rolled back insert",
+       {"BEGIN", "INSERT INTO agent (agent_id, name, workspace_path) VALUES ('c', 'C', '/w/c')", "ROLLBACK"}, 2, 2},
+      {"update of an existing agent", {"UPDATE agent SET name = 'Z' WHERE agent_id = 'a'"}, 2, 2},
+      {"delete inside a transaction", {"BEGIN", "DELETE FROM agent WHERE agent_id = 'b'", "COMMIT"}, 2, 1},
+      {"delete of every agent", {"DELETE FROM agent"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (i + 1 == c.steps.size()) {
+        EXPECT_EQ(store->count_agents(), c.count_before_last);
+      }
+      store->with_connection([&](guardian_core::sqlite::Connection& conn) { conn.execute_batch(c.steps[i]); });
+    }
+    EXPECT_EQ(store->count_agents(), c.count_after);
+  }
+  store->upsert_agent(agent("d", "D"));
+  store->upsert_agent(agent("d", "D2"));
+  EXPECT_EQ(store->count_agents(), 1);
+  store->delete_agent("d");
+  EXPECT_EQ(store->count_agents(), 0);
+}
+
+// A batch shares one commit among its steps: a failing step leaves only its own writes undone, readers see the
+// batch once it is committed, and a batch that throws leaves nothing behind.
+TEST_F(StoreOps, BatchStepsShareOneCommitAndFailAlone) {
+  const auto step_ok = [&](const std::string& id) { store->batch_step([&] { store->upsert_agent(agent(id, id)); }); };
+  const auto step_failing = [&](const std::string& id) {
+    try {
+      store->batch_step([&] {
+        store->upsert_agent(agent(id, id));
+        exec(*store, "INSERT INTO no_such_table VALUES (1)");
+      });
+      ADD_FAILURE() << "the step should have failed";
+    } catch (const guardian_core::sqlite::Error&) {
+    }
+  };
+  std::int64_t seen_inside = -1;
+  store->with_batch([&] {
+    step_ok("a");
+    step_failing("b");
+    step_ok("c");
+    seen_inside = std::async(std::launch::async, [&] { return store->count_agents(); }).get();
+  });
+  EXPECT_EQ(seen_inside, 0);
+  EXPECT_EQ(store->count_agents(), 2);
+  EXPECT_TRUE(store->get_agent("a"));
+  EXPECT_FALSE(store->get_agent("b"));
+  EXPECT_TRUE(store->get_agent("c"));
+
+  EXPECT_THROW(store->with_batch([&] {
+    step_ok("d");
+    throw std::runtime_error("stop");
+  }), std::runtime_error);
+  EXPECT_FALSE(store->get_agent("d"));
+  EXPECT_EQ(store->count_agents(), 2);
 }
 
 TEST_F(StoreOps, RecordsAsJson) {

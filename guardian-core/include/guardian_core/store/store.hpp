@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -258,20 +259,53 @@ class EventStore {
 
   // Runs f(sqlite::Connection&) under the store's lock and returns its result; for a group of statements that
   // other tasks must see together, and for SQL of other modules (through `connection.cached(sql)`, so a text
-  // run often is compiled once). REQUIRES: f never waits for the network, a child process or a timer, and
-  // never calls another EventStore member (the lock is not recursive).
+  // run often is compiled once). REQUIRES: f never waits for the network, a child process or a timer. The lock
+  // is recursive for the thread that holds it, so f may call other members (as a batch's steps do).
   //
   // The lock cannot be left poisoned: std::lock_guard releases it when f throws, and every statement commits
   // or rolls back by itself, so the next holder always finds a consistent connection.
   template <typename F>
   decltype(auto) with_connection(F&& f) {
     std::lock_guard lock(mutex_);
-    // Counted once f is done (its statements committed), before the lock goes.
-    struct Counted {
-      std::atomic<std::uint64_t>& uses;
-      ~Counted() { uses.fetch_add(1, std::memory_order_release); }
-    } counted{writer_uses_};
+    // Once f is done and no transaction is left open (what it added or removed is committed), before the lock
+    // goes: a kept agent count is dropped when agent rows came or went.
+    struct Published {
+      EventStore& store;
+      ~Published() { store.publish_agent_row_changes(); }
+    } published{*this};
     return std::forward<F>(f)(connection_);
+  }
+
+  // Runs f() under the store's lock inside one transaction, so that the writes of many small steps share one
+  // commit instead of one each; everything f writes through this store (its members, with_connection) joins
+  // it, and other callers' writes wait until the batch is committed. Each step that must fail alone runs in
+  // batch_step. Returns f's result once committed. Throws what f throws (the batch is rolled back, its steps
+  // included) or the SQLite error of BEGIN or COMMIT. REQUIRES: what with_connection requires; keep a batch
+  // short, since it holds every writer up.
+  template <typename F>
+  decltype(auto) with_batch(F&& f) {
+    return with_connection([&](sqlite::Connection& c) -> decltype(auto) {
+      sqlite::Transaction batch(c, sqlite::Transaction::Kind::Immediate);
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        std::forward<F>(f)();
+        batch.commit();
+      } else {
+        auto result = std::forward<F>(f)();
+        batch.commit();
+        return result;
+      }
+    });
+  }
+
+  // Runs g() in a savepoint of its own inside a batch (or alone, outside one): when g throws, what it wrote is
+  // undone and the exception passes on, while the batch's other steps stay.
+  template <typename G>
+  void batch_step(G&& g) {
+    with_connection([&](sqlite::Connection& c) {
+      sqlite::Transaction step(c, sqlite::Transaction::Kind::Savepoint);
+      std::forward<G>(g)();
+      step.commit();
+    });
   }
 
   // Runs f(sqlite::Connection&) on a read-only connection of its own, beside the writer and other readers (the
@@ -296,9 +330,9 @@ class EventStore {
   // row in place. A missing agent is no error. Throws "Failed to clear related incidents", "Failed to delete
   // subagents" … "Failed to delete agent" → SQLite error.
   void delete_agent(std::string_view agent_id);
-  // Counted on a reader (with_reader) and kept until the store is next used through with_connection, for at most
-  // a second: this process is the store's only writer, and a change another program makes shows within that
-  // second. Throws the SQLite error alone.
+  // Counted on a reader (with_reader) and kept until an agent row is next added or removed through this store
+  // (updates of existing rows keep it), for at most a second: this process is the store's only writer, and a
+  // change another program makes shows within that second. Throws the SQLite error alone.
   std::int64_t count_agents();
   // (COALESCE(token_budget, 0), token_used). Throws when there is no such agent ("Query returned no rows"),
   // when token_used is NULL, or on the SQLite error.
@@ -346,8 +380,14 @@ class EventStore {
   std::vector<DailyCostRecord> query_daily_cost(std::int64_t days);
 
  private:
-  EventStore(sqlite::Connection connection, std::filesystem::path path)
-      : connection_(std::move(connection)), path_(std::move(path)) {}
+  EventStore(sqlite::Connection connection, std::filesystem::path path);
+
+  // Called by the writer connection's update hook for every row it inserts, updates or deletes. REQUIRES: mutex_.
+  static void note_row_change(void* store, int operation, const char* database, const char* table,
+                              long long rowid) noexcept;
+  // Turns the agent rows added or removed under the lock into a new agent_row_changes_ once they are
+  // committed. REQUIRES: mutex_.
+  void publish_agent_row_changes() noexcept;
 
   // A reader lent out for one call; no connection when none could be opened.
   struct Reader {
@@ -359,16 +399,18 @@ class EventStore {
     std::optional<sqlite::Connection> connection;
   };
 
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
   sqlite::Connection connection_;
   const std::filesystem::path path_;
   std::mutex readers_mutex_;
   std::vector<sqlite::Connection> idle_readers_;
 
-  // Calls of with_connection that have ended.
-  std::atomic<std::uint64_t> writer_uses_{0};
+  // Agent rows were added or removed since the last commit was published. Guarded by mutex_.
+  bool agent_rows_pending_ = false;
+  // Commits that added or removed agent rows, so far.
+  std::atomic<std::uint64_t> agent_row_changes_{0};
   struct AgentCount {
-    std::uint64_t writer_uses = 0;
+    std::uint64_t agent_row_changes = 0;
     std::chrono::steady_clock::time_point counted_at;
     std::int64_t count = 0;
   };
