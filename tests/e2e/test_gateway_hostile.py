@@ -141,8 +141,9 @@ def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
         # The first attempt may have been refused while the gateway was still starting.
         earlier = len(lines(home, "WebSocket connection failed"))
         # While the daemon stores a long agent list it reads nothing; the ping and the reset behind the list
-        # both arrive meanwhile, so the pong meets a connection already reset.
-        agents = [{"id": f"slow-{i}"} for i in range(5000)]
+        # both arrive meanwhile, so the pong meets a connection already reset. The list is long enough to take
+        # well over the 200 ms before the reset, also at a thousand agents to a commit.
+        agents = [{"id": f"slow-{i}"} for i in range(100000)]
         command(home.runtime, push={"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}},
                 ping="xyz", reset=True, reset_after_ms=200)
         failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=30)
@@ -283,6 +284,37 @@ def test_flood_and_a_large_agent_list_reach_the_store(daemon_home):
                         == [("archived",)], timeout=60)
         assert query(home, "SELECT COUNT(*) FROM agent WHERE agent_id LIKE 'flood-%'") == [(1000,)]
         assert query(home, "SELECT COUNT(*) FROM session WHERE status='archived'") == [(1000,)]
+        assert pings(home)
+    finally:
+        stop_daemon(proc)
+
+
+def test_a_burst_with_a_failing_frame_in_the_middle_stores_everything_else(daemon_home):
+    """Frames that arrive back to back share their store writes; one that fails still fails alone, with its
+    warning, and the frames before and after it are stored."""
+    home = daemon_home
+    proc = start(home, {"ws_tick_ms": 1000}, log="info")
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        frames = []
+        for i in range(300):
+            frames.append({"type": "event", "event": "agent.created", "payload": {"agent_id": f"b-{i}"}})
+            owner = "ghost" if i == 150 else f"b-{i}"
+            frames.append({"type": "event", "event": "session.created",
+                           "payload": {"session_id": f"bs-{i}", "agent_id": owner}})
+        frames.append({"type": "event", "event": "session.archived", "payload": {"session_id": "bs-299"}})
+        # One write, so that the stand-in sends them all in one turn.
+        with (home.runtime / "standin-commands.jsonl").open("a") as f:
+            f.write("".join(json.dumps({"push": frame}) + "\n" for frame in frames))
+        assert wait_for(lambda: query(home, "SELECT status FROM session WHERE session_id='bs-299'")
+                        == [("archived",)], timeout=30)
+        assert query(home, "SELECT COUNT(*) FROM agent WHERE agent_id LIKE 'b-%'") == [(300,)]
+        assert query(home, "SELECT COUNT(*), SUM(session_count) FROM agent WHERE agent_id LIKE 'b-%'") == [(300, 299)]
+        assert query(home, "SELECT COUNT(*) FROM session WHERE session_id LIKE 'bs-%'") == [(299,)]
+        assert query(home, "SELECT COUNT(*) FROM session WHERE session_id = 'bs-150'") == [(0,)]
+        warned = lines(home, "frame processing error")
+        assert len(warned) == 1 and "FOREIGN KEY" in warned[0]["fields"]["error"], warned
+        assert not lines(home, "Failed to store frame batch")
         assert pings(home)
     finally:
         stop_daemon(proc)

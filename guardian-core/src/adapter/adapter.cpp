@@ -80,12 +80,20 @@ bool adapter::loop_stopping() noexcept {
   return adapter_loop_of_thread != nullptr && adapter_loop_of_thread->stopped();
 }
 
-AdapterLoop::AdapterLoop() : io_(std::make_unique<asio::io_context>(1)) {
-  thread_ = std::thread([io = io_.get()] {
+AdapterLoop::AdapterLoop() {
+  auto io = std::make_unique<asio::io_context>(1);
+  io_ = io.get();
+  thread_ = std::thread([io = std::move(io)]() mutable {
     ::pthread_setname_np(::pthread_self(), "adapter");
-    adapter_loop_of_thread = io;
-    auto work = asio::make_work_guard(*io);
-    io->run();
+    adapter_loop_of_thread = io.get();
+    {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    }
+    // The work left on the loop is dropped here, on the loop's own thread: a coroutine suspended there may hold
+    // the store's lock (a batch of frames), which only the thread that took it can release.
+    adapter_loop_of_thread = nullptr;
+    io.reset();
   });
 }
 

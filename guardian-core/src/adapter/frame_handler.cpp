@@ -1,5 +1,7 @@
 #include "adapter/frame_handler.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "adapter/loop_stopping.hpp"
 #include "adapter/mcp_interceptor.hpp"
 #include "adapter/registry.hpp"
+#include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
 #include "guardian_core/util/time.hpp"
 
@@ -106,13 +109,73 @@ void store_sync_result(std::string_view id, const json& frame, const GuardianCon
     LOG_INFO(kTarget, "Syncing agents from gateway", {"count", size_of(items)});
     if (items == nullptr) return;
     const std::string now = now_rfc3339();
-    for (const json& item : *items) {
-      // The rest is stored by the next sync; a daemon that is stopping does not wait for it.
-      if (loop_stopping()) return;
-      SyncedAgent agent = synced_agent(item);
-      context.store->with_connection([&](sqlite::Connection& c) { upsert_synced_agent(c, agent, now); });
+    for (std::size_t first = 0; first < items->size(); first += kSyncBatchItems) {
+      const std::size_t end = std::min(items->size(), first + kSyncBatchItems);
+      bool stopping = false;
+      std::exception_ptr failed;
+      EventStore::Batch batch = context.store->begin_batch();
+      for (std::size_t i = first; i < end; ++i) {
+        // The rest is stored by the next sync; a daemon that is stopping does not wait for it.
+        if (loop_stopping()) {
+          stopping = true;
+          break;
+        }
+        try {
+          const SyncedAgent agent = synced_agent((*items)[i]);
+          context.store->with_connection([&](sqlite::Connection& c) { upsert_synced_agent(c, agent, now); });
+        } catch (...) {
+          // SQLite has undone the failing statement alone; the items before it are committed.
+          failed = std::current_exception();
+          break;
+        }
+      }
+      try {
+        batch.commit();
+      } catch (...) {
+        if (!failed) throw;
+      }
+      if (failed) std::rethrow_exception(failed);
+      if (stopping) return;
     }
   }
+}
+
+void FrameBatch::handle(const json& frame) {
+  if (!batch_) {
+    try {
+      batch_.emplace(context_.store->begin_batch());
+      frames_ = 0;
+      begun_ = std::chrono::steady_clock::now();
+    } catch (const std::exception& e) {
+      LOG_DEBUG(kTarget, "frame handled without a batch", {"error", error_text(e)});
+    }
+  }
+  if (batch_) ++frames_;
+  try {
+    handle_frame_value(frame, context_);
+  } catch (const std::exception& e) {
+    if (batch_ && !batch_->intact()) lost(error_text(e));
+    throw;
+  }
+}
+
+bool FrameBatch::full() const noexcept {
+  return frames_ >= kMaxFrames || std::chrono::steady_clock::now() - begun_ >= kMaxTime;
+}
+
+void FrameBatch::commit() noexcept {
+  if (!batch_) return;
+  try {
+    batch_->commit();
+    batch_.reset();
+  } catch (const std::exception& e) {
+    lost(error_text(e));
+  }
+}
+
+void FrameBatch::lost(std::string_view error) noexcept {
+  batch_.reset();
+  LOG_WARN(kTarget, "Failed to store frame batch", {"error", error}, {"frames", frames_});
 }
 
 }  // namespace guardian_core::adapter

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +70,8 @@ class WatchedStream {
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    boost::system::error_code ec;
+    reads_from_network = next_.socket().available(ec) == 0;
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -83,6 +86,9 @@ class WatchedStream {
 
   // Set while a send of the session's own is under way.
   bool own_write = false;
+  // Set when the last read below the WebSocket began with nothing received yet, so that it waits for the
+  // network; the reader clears it once it has a message.
+  bool reads_from_network = false;
   // The error of the last failed write that the session did not ask for.
   std::optional<boost::system::error_code> unasked_write_error;
 
@@ -137,6 +143,8 @@ constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
 constexpr std::chrono::seconds kMaxBackoff{60};
 constexpr std::uint64_t kJitterMs = 500;
 constexpr size_t kSyncRequests = 3;
+// Turns of the loop a batch of frames waits for the reader to deliver a message whose bytes have arrived.
+constexpr int kReadyTurns = 16;
 // A keep-alive period is taken as the gateway names it, within these bounds (a timer needs a positive period,
 // and a period of years would overflow the clock).
 constexpr std::chrono::milliseconds kMaxTickPeriod = std::chrono::hours(24);
@@ -238,6 +246,20 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return std::move(in);
   }
 
+  // What has already arrived, without waiting for the network: the loop runs what is ready to run (the reader
+  // takes up its next message when the bytes are here) until the inbox holds something, the reader waits for
+  // the network, or a few turns have passed.
+  asio::awaitable<std::optional<Incoming>> already_received() {
+    for (int turn = 0;; ++turn) {
+      std::optional<Incoming> got;
+      inbox.try_receive([&](boost::system::error_code ec, Incoming in) {
+        if (!ec) got.emplace(std::move(in));
+      });
+      if (got || turn == kReadyTurns || ws.next_layer().reads_from_network) co_return got;
+      co_await asio::post(ws.get_executor(), asio::use_awaitable);
+    }
+  }
+
   // Lets the reader go on after a message of its own has been handled.
   void done_with(const Incoming& in) {
     if (in.from_reader()) reader_go.try_send(boost::system::error_code{});
@@ -284,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       self->heard();
+      self->ws.next_layer().reads_from_network = false;
       Incoming in;
       const auto& write_error = self->ws.next_layer().unasked_write_error;
       if (!ec) {
@@ -597,8 +620,21 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
   s.start_ticker(s.keep_alive, period, Incoming::Kind::KeepAlive);
   s.start_ticker(s.resync, kResyncPeriod, Incoming::Kind::Resync);
   std::uint64_t resyncs = 0;
+  // The store writes of frames that arrive back to back share one transaction. The batch keeps the store's
+  // lock across the turns of this loop in already_received(): that is sound only because this coroutine runs
+  // on the adapter's own thread alone and always resumes there, and because nothing else on that thread
+  // touches the store. It never stays open while the session waits for the network or a timer, or sends.
+  FrameBatch batch(context);
   for (;;) {
-    Incoming in = co_await s.next();
+    Incoming in;
+    bool ready = false;
+    if (batch.open()) {
+      std::optional<Incoming> waiting = co_await s.already_received();
+      ready = waiting.has_value();
+      if (ready) in = std::move(*waiting);
+      if (!ready || in.kind != Incoming::Kind::Text || batch.full()) batch.commit();
+    }
+    if (!ready) in = co_await s.next();
     s.done_with(in);
     switch (in.kind) {
       case Incoming::Kind::KeepAlive:
@@ -625,6 +661,7 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
             LOG_DEBUG(kTarget, "Sync query returned error (may not be supported)", {"id", id});
             break;
           }
+          batch.commit();
           try {
             store_sync_result(resync_subject(id), *frame, context);
           } catch (const std::exception& e) {
@@ -633,7 +670,7 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
           break;
         }
         try {
-          handle_frame_value(*frame, context);
+          batch.handle(*frame);
         } catch (const std::exception& e) {
           LOG_WARN(kTarget, "frame processing error", {"error", error_text(e)});
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,9 @@ constexpr std::string_view kReaderPragmas =
 
 // Idle readers kept for the next call: about one per thread that asks at once; more are closed when returned.
 constexpr std::size_t kKeptReaders = 16;
+
+// How long begin_batch lets threads that already wait for the lock go first, at most.
+constexpr std::chrono::milliseconds kBatchHandOff{20};
 
 // NOFOLLOW: a link put at the database's name is refused. SQLite opens its files with O_CLOEXEC on Linux, so no
 // child process inherits them.
@@ -156,6 +160,59 @@ void EventStore::publish_agent_row_changes() noexcept {
 }
 
 EventStore::~EventStore() = default;
+
+std::unique_lock<std::recursive_mutex> EventStore::lock_store() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    lock_waiters_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    lock_waiters_.fetch_sub(1, std::memory_order_release);
+  }
+  return lock;
+}
+
+EventStore::Batch EventStore::begin_batch() {
+  // The mutex would let a thread that has just ended one batch take the lock straight back, before a waiter
+  // woken by that end is scheduled: such a waiter goes first. Bounded, since a waiter may be slow to run.
+  const auto give_up = std::chrono::steady_clock::now() + kBatchHandOff;
+  while (lock_waiters_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  return Batch(*this);
+}
+
+EventStore::Batch::Batch(EventStore& store) : store_(&store), lock_(store.lock_store()) {
+  try {
+    transaction_ = std::make_unique<sqlite::Transaction>(store.connection_, sqlite::Transaction::Kind::Immediate);
+  } catch (...) {
+    end();
+    throw;
+  }
+}
+
+EventStore::Batch::~Batch() { end(); }
+
+void EventStore::Batch::commit() {
+  if (!lock_.owns_lock()) throw Error("the batch has ended");
+  try {
+    transaction_->commit();
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+}
+
+bool EventStore::Batch::intact() const noexcept {
+  return lock_.owns_lock() && sqlite3_get_autocommit(store_->connection_.handle()) == 0;
+}
+
+void EventStore::Batch::end() noexcept {
+  if (!lock_.owns_lock()) return;
+  transaction_.reset();  // rolls back what is not committed
+  store_->publish_agent_row_changes();
+  lock_.unlock();
+}
 
 EventStore::Reader::Reader(EventStore& owner) : store(owner) {
   {

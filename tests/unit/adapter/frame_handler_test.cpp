@@ -2,6 +2,7 @@
 // the storing of sync answers.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <variant>
 #include <vector>
@@ -283,6 +284,90 @@ TEST_F(FrameHandling, SyncAnswers) {
   }
   store_sync_result("sync-other", json::parse(R"({"payload":[{"id":"z"}]})"), context);
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent WHERE agent_id='z'"), 0);
+}
+
+// A burst of frames handled in one batch leaves the rows, the errors and the log lines that handling them one
+// by one leaves, also when frames fail in the middle: a session of an unknown agent (its first statement fails)
+// and one whose count update a trigger refuses (its second statement fails, the session stays).
+TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
+  std::vector<json> burst;
+  for (int i = 0; i < 30; ++i) {
+    const std::string agent = "a" + std::to_string(i % 5);
+    const std::string session = "s" + std::to_string(i);
+    burst.push_back({{"type", "event"}, {"event", "agent.created"}, {"payload", {{"agent_id", agent}}}});
+    burst.push_back({{"type", "event"}, {"event", "session.created"},
+                     {"payload", {{"session_id", session}, {"agent_id", i == 12 ? "ghost" : agent}}}});
+    burst.push_back({{"type", "event"}, {"event", "agent.status_changed"},
+                     {"payload", {{"agent_id", agent}, {"status", "busy"}}}});
+    if (i % 3 == 0) {
+      burst.push_back({{"type", "event"}, {"event", "session.archived"}, {"payload", {{"session_id", session}}}});
+    }
+  }
+  burst.push_back({{"type", "event"}, {"event", "mcp.call"}, {"payload", {{"tool", "file.delete"}}}});
+  struct Outcome {
+    std::vector<std::string> agents, sessions, approvals, errors, log;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto run = [&](bool batched) {
+    testing_support::TempHome other;
+    auto fresh = EventStore::open(other.base_dir());
+    GuardianContext ctx = GuardianContext::create(other.base_dir(), fresh, GuardianConfig{});
+    exec(*fresh,
+         "CREATE TRIGGER refuse_a3 BEFORE UPDATE OF session_count ON agent WHEN NEW.agent_id = 'a3' AND "
+         "NEW.session_count = OLD.session_count + 1 "
+         "BEGIN SELECT RAISE(ABORT, 'count refused'); END");
+    Outcome out;
+    testing_support::LogCapture logs;
+    {
+      FrameBatch batch(ctx);
+      for (const json& frame : burst) {
+        try {
+          if (batched) {
+            batch.handle(frame);
+          } else {
+            handle_frame_value(frame, ctx);
+          }
+        } catch (const std::exception& e) {
+          out.errors.push_back(error_text(e));
+        }
+      }
+      EXPECT_EQ(batch.open(), batched);
+    }
+    std::swap(store, fresh);
+    out.agents = agents();
+    out.sessions = sessions();
+    out.approvals = approvals();
+    std::swap(store, fresh);
+    for (const auto& record : logs.records()) out.log.push_back(record.message);
+    return out;
+  };
+  const Outcome one_by_one = run(false);
+  const Outcome batched = run(true);
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(one_by_one.errors.size(), 7u);  // the ghost's session, and a3's six count updates
+  EXPECT_EQ(one_by_one.sessions.size(), 29u);
+  EXPECT_EQ(one_by_one.approvals.size(), 1u);
+}
+
+// An agent list is stored in batches: the first failing item ends it with its error, and every item before
+// it stays, also those of its own batch.
+TEST_F(FrameHandling, ASyncFailingPartWayKeepsTheItemsBeforeIt) {
+  json items = json::array();
+  for (int i = 0; i < 2500; ++i) items.push_back({{"id", "agent-" + std::to_string(i)}});
+  exec(*store,
+       "CREATE TRIGGER refuse_1699 BEFORE INSERT ON agent WHEN NEW.agent_id = 'agent-1699' "
+       "BEGIN SELECT RAISE(ABORT, 'agent refused'); END");
+  try {
+    store_sync_result("sync-agents", json{{"payload", items}}, context);
+    ADD_FAILURE() << "the sync should have failed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_text(e), "agent refused");
+  }
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent"), 1699);
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent WHERE agent_id = 'agent-1698'"), 1);
+  // The store is not left inside a transaction.
+  store->upsert_agent(AgentRecord{.agent_id = "after", .name = "After", .workspace_path = "/w"});
+  EXPECT_EQ(std::async(std::launch::async, [&] { return store->count_agents(); }).get(), 1700);
 }
 
 TEST_F(FrameHandling, ASyncUpdateKeepsWhatItDoesNotWrite) {

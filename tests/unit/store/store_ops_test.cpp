@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -601,6 +602,78 @@ TEST_F(StoreOps, BatchStepsShareOneCommitAndFailAlone) {
   }), std::runtime_error);
   EXPECT_FALSE(store->get_agent("d"));
   EXPECT_EQ(store->count_agents(), 2);
+}
+
+// A batch held open: nothing of it is seen until commit, all of it after; dropped, it leaves nothing; a failing
+// statement inside it is undone alone while the statements before it stay, as outside a batch.
+TEST_F(StoreOps, BatchHoldCommitsOrRollsBackAndStatementsFailAlone) {
+  const auto seen = [&] { return std::async(std::launch::async, [&] { return store->count_agents(); }).get(); };
+  {
+    EventStore::Batch batch = store->begin_batch();
+    store->upsert_agent(agent("a", "A"));
+    EXPECT_EQ(seen(), 0);
+  }
+  EXPECT_EQ(seen(), 0);
+  EXPECT_FALSE(store->get_agent("a"));
+
+  exec(*store,
+       "CREATE TRIGGER refuse_count BEFORE UPDATE OF session_count ON agent WHEN NEW.agent_id = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'count refused'); END");
+  EventStore::Batch batch = store->begin_batch();
+  store->upsert_agent(agent("a", "A"));
+  store->upsert_agent(agent("b", "B"));
+  try {
+    store->with_connection([](guardian_core::sqlite::Connection& c) {
+      guardian_core::add_agent_session(c, "s1", "b", "main");
+    });
+    ADD_FAILURE() << "the count update should have failed";
+  } catch (const guardian_core::sqlite::Error& e) {
+    EXPECT_STREQ(e.what(), "count refused");
+  }
+  EXPECT_TRUE(batch.intact());
+  store->upsert_agent(agent("c", "C"));
+  batch.commit();
+  EXPECT_FALSE(batch.intact());
+  EXPECT_THROW(batch.commit(), guardian_core::Error);
+  EXPECT_EQ(seen(), 3);
+  // The session went in before the count update failed, as it does outside a batch.
+  EXPECT_EQ(query_text(*store, "SELECT agent_id FROM session WHERE session_id = 's1'"), "b");
+  EXPECT_EQ(query_int(*store, "SELECT session_count FROM agent WHERE agent_id = 'b'"), 0);
+}
+
+// SQLite may cancel a whole transaction: the batch says so, and its commit fails.
+TEST_F(StoreOps, BatchKnowsWhenSqliteCancelledIt) {
+  exec(*store,
+       "CREATE TRIGGER cancel_all BEFORE INSERT ON agent WHEN NEW.agent_id = 'x' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'cancelled'); END");
+  EventStore::Batch batch = store->begin_batch();
+  store->upsert_agent(agent("a", "A"));
+  EXPECT_THROW(store->upsert_agent(agent("x", "X")), guardian_core::Error);
+  EXPECT_FALSE(batch.intact());
+  EXPECT_THROW(batch.commit(), guardian_core::Error);
+  EXPECT_FALSE(store->get_agent("a"));
+  // The store is usable again.
+  store->upsert_agent(agent("b", "B"));
+  EXPECT_TRUE(store->get_agent("b"));
+}
+
+// A thread that waits for the lock while a batch is held goes before the holder's next batch.
+TEST_F(StoreOps, AWaitingWriterGoesBeforeTheNextBatch) {
+  std::optional<EventStore::Batch> batch(store->begin_batch());
+  std::atomic<bool> started{false};
+  std::thread writer([&] {
+    started = true;
+    store->upsert_agent(agent("rpc", "R"));
+  });
+  while (!started) std::this_thread::yield();
+  // Long enough for the writer to block on the lock; if it has not, the batch below comes first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  batch->commit();
+  batch.emplace(store->begin_batch());
+  const bool writer_first = store->get_agent("rpc").has_value();
+  batch->commit();
+  writer.join();
+  EXPECT_TRUE(writer_first);
 }
 
 TEST_F(StoreOps, RecordsAsJson) {

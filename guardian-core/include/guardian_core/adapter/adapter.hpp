@@ -26,7 +26,7 @@ class AdapterLoop {
   AdapterLoop();
   AdapterLoop(const AdapterLoop&) = delete;
   AdapterLoop& operator=(const AdapterLoop&) = delete;
-  // Stops the loop, joins its thread and drops the work left on it (the WebSocket client among it).
+  // Stops the loop and joins its thread, which drops the work left on it (the WebSocket client among it).
   ~AdapterLoop();
 
   // Stops the loop and joins its thread, so that nothing of the adapter runs or logs any more; what is left on
@@ -36,7 +36,7 @@ class AdapterLoop {
   boost::asio::any_io_executor executor() const;
 
  private:
-  std::unique_ptr<boost::asio::io_context> io_;
+  boost::asio::io_context* io_ = nullptr;  // owned by the thread, which ends it once stopped
   std::thread thread_;
 };
 

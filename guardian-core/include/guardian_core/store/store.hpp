@@ -283,7 +283,7 @@ class EventStore {
   // or rolls back by itself, so the next holder always finds a consistent connection.
   template <typename F>
   decltype(auto) with_connection(F&& f) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock = lock_store();
     // Once f is done and no transaction is left open (what it added or removed is committed), before the lock
     // goes: a kept agent count is dropped when agent rows came or went.
     struct Published {
@@ -293,25 +293,60 @@ class EventStore {
     return std::forward<F>(f)(connection_);
   }
 
-  // Runs f() under the store's lock inside one transaction, so that the writes of many small steps share one
-  // commit instead of one each; everything f writes through this store (its members, with_connection) joins
-  // it, and other callers' writes wait until the batch is committed. Each step that must fail alone runs in
-  // batch_step. Returns f's result once committed. Throws what f throws (the batch is rolled back, its steps
-  // included) or the SQLite error of BEGIN or COMMIT. REQUIRES: what with_connection requires; keep a batch
-  // short, since it holds every writer up.
+  // An open batch: one transaction under the store's lock, held by the thread that began it until commit() or
+  // until the batch is dropped (then rolled back). While it is open, everything that thread writes through this
+  // store (its members, with_connection) joins the transaction, and other threads wait for the lock. A failing
+  // statement inside it is undone alone by SQLite, as it would be outside one; the statements before it stay.
+  // Unlike with_batch, a batch may be held across the suspension of a coroutine, provided the coroutine resumes
+  // on the same thread, the batch is ended on that thread, and nothing else running on that thread meanwhile
+  // uses the store (the lock is recursive: it would join the batch).
+  class Batch {
+   public:
+    Batch(Batch&&) noexcept = default;
+    Batch& operator=(Batch&&) = delete;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch();
+
+    // Commits and ends the batch, also when the commit fails (what it wrote is then rolled back). Throws the
+    // SQLite error of COMMIT.
+    void commit();
+    // Whether the transaction is still open. SQLite cancels a whole transaction on a few failures (a full disk,
+    // an I/O error, memory running out, a trigger's RAISE(ROLLBACK)); everything the batch wrote is lost then,
+    // and commit() fails.
+    bool intact() const noexcept;
+
+   private:
+    friend class EventStore;
+    explicit Batch(EventStore& store);
+    void end() noexcept;
+
+    EventStore* store_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_ptr<sqlite::Transaction> transaction_;  // dropped before the lock
+  };
+
+  // Takes the lock and begins a batch (BEGIN IMMEDIATE). A thread already waiting for the lock goes first, so
+  // that a thread that begins batch after batch holds nobody up for more than one. Throws the SQLite error of
+  // BEGIN (also when the calling thread has a transaction open already). REQUIRES: what with_connection
+  // requires, for as long as the batch is open; keep a batch short, since it holds every writer up.
+  Batch begin_batch();
+
+  // Runs f() inside a batch of its own (begin_batch) and commits it; for the writes of many small steps that
+  // should share one commit instead of one each. Each step that must be undone as a whole when it fails runs
+  // in batch_step. Returns f's result once committed. Throws what f throws (the batch is rolled back, its steps
+  // included) or the SQLite error of BEGIN or COMMIT. REQUIRES: what with_connection requires.
   template <typename F>
   decltype(auto) with_batch(F&& f) {
-    return with_connection([&](sqlite::Connection& c) -> decltype(auto) {
-      sqlite::Transaction batch(c, sqlite::Transaction::Kind::Immediate);
-      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        std::forward<F>(f)();
-        batch.commit();
-      } else {
-        auto result = std::forward<F>(f)();
-        batch.commit();
-        return result;
-      }
-    });
+    Batch batch = begin_batch();
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(f)();
+      batch.commit();
+    } else {
+      auto result = std::forward<F>(f)();
+      batch.commit();
+      return result;
+    }
   }
 
   // Runs g() in a savepoint of its own inside a batch (or alone, outside one): when g throws, what it wrote is
@@ -406,6 +441,9 @@ class EventStore {
   // committed. REQUIRES: mutex_.
   void publish_agent_row_changes() noexcept;
 
+  // The store's lock, counting the threads that have to wait for it.
+  std::unique_lock<std::recursive_mutex> lock_store();
+
   // A reader lent out for one call; no connection when none could be opened.
   struct Reader {
     explicit Reader(EventStore& store);
@@ -419,6 +457,8 @@ class EventStore {
   // Declared before the connection, so that it goes after it: the connection's commits call it.
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::recursive_mutex mutex_;
+  // Threads blocked taking mutex_ right now.
+  std::atomic<int> lock_waiters_{0};
   sqlite::Connection connection_;
   const std::filesystem::path path_;
   std::mutex readers_mutex_;

@@ -1,0 +1,278 @@
+// How fast mirrored gateway events reach the store: the real daemon, started in a throwaway home whose runtime
+// folder holds the stand-in gateway, is sent a flood of N agent.* and session.* events (agent.created,
+// agent.status_changed, session.created, session.archived in turn, over 1000 agents) and timed from the
+// stand-in taking up the command until the flood's last row is in data/ledger.db. Against it, in the same run:
+// a bare loop writing the same rows with the same statements into a fresh ledger.db of the same schema and
+// pragmas, in one transaction, with no lock, no frames and no JSON. Prints events per second of both and their
+// ratio, per round and as the median.
+//
+// Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
+//   build/release/bench/ingest_bench [--events N] [--rounds N] [--daemon PATH]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "guardian_core/platform/process.hpp"
+#include "guardian_core/store/sqlite.hpp"
+#include "guardian_core/store/store.hpp"
+#include "guardian_core/util/error.hpp"
+#include "guardian_core/util/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    guardian_core::throw_os_error();
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The stand-in's records of one kind, oldest first (a last line still being written is left out).
+std::vector<json> standin_records(const fs::path& runtime, std::string_view kind) {
+  std::vector<json> out;
+  std::istringstream lines(read_all(runtime / "standin-events.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;
+    json record = json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record.value("event", "") == kind) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Polls until `done()` holds; throws after `limit`.
+template <typename F>
+void wait_until(F&& done, std::chrono::milliseconds limit, std::string_view what,
+                std::chrono::milliseconds interval = 20ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) throw std::runtime_error(fmt::format("timed out waiting for {}", what));
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+// The first column of the first row of `sql` on a read-only connection to `db`, as text; empty when there is
+// no row or the database cannot be read yet.
+std::string read_one(const fs::path& db, const std::string& sql) {
+  try {
+    auto connection = guardian_core::sqlite::Connection::open(db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    connection.execute_batch("PRAGMA busy_timeout = 5000;");
+    auto statement = connection.prepare(sql);
+    if (!statement.step()) return {};
+    return statement.is_null(0) ? std::string() : statement.text(0);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The daemon, run as a user would run it, in a home of its own, signed in to the stand-in and past its sync.
+class Daemon {
+ public:
+  Daemon(const fs::path& binary, const fs::path& fakes, const fs::path& home) {
+    base_ = home / "Library" / "Application Support" / "Brivane";
+    fs::create_directories(base_);
+    auto made = guardian_core::run_command((fakes / "make-runtime.sh").string(), {base_.string(), "1.0.0"});
+    if (!made.success()) throw std::runtime_error("make-runtime.sh failed: " + made.stderr_bytes);
+    runtime_ = base_ / "runtime" / "1.0.0";
+    std::ofstream(base_ / "brivane.json") << fmt::format(R"({{"gateway_port":{}}})", free_port());
+
+    guardian_core::ProcessSpec spec;
+    spec.program = binary.string();
+    spec.args = {"run"};
+    spec.env_remove_prefixes = {"BRIVANE_", "OPENCLAW_"};
+    spec.set_env("HOME", home.string());
+    spec.stdout_io = guardian_core::Stdio::null();
+    spec.stderr_io = guardian_core::Stdio::null();
+    child_.emplace(guardian_core::spawn(spec));
+
+    const fs::path logs = home / "Library" / "Logs" / "Brivane";
+    wait_until(
+        [&] {
+          if (child_->try_wait()) throw std::runtime_error("the daemon ended");
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator(logs, ec)) {
+            if (read_all(entry.path()).find("Initial data sync complete") != std::string::npos) return true;
+          }
+          return false;
+        },
+        60s, "the daemon's initial sync");
+  }
+  ~Daemon() {
+    if (!child_) return;
+    child_->kill(SIGTERM, false);
+    child_->wait();
+  }
+  const fs::path& runtime() const { return runtime_; }
+  fs::path db() const { return base_ / "data" / "ledger.db"; }
+
+  // Tells the stand-in to carry out `command` on its open connections; returns when it took it up (its wall
+  // clock, in ms since the epoch).
+  std::int64_t command(const json& command) {
+    const std::size_t before = standin_records(runtime_, "ws_command").size();
+    std::ofstream(runtime_ / "standin-commands.jsonl", std::ios::app) << command.dump() << '\n';
+    std::int64_t taken = 0;
+    wait_until(
+        [&] {
+          auto records = standin_records(runtime_, "ws_command");
+          if (records.size() <= before) return false;
+          taken = records[before].at("time").get<std::int64_t>();
+          return true;
+        },
+        10s, "the stand-in to take up the command", 1ms);
+    return taken;
+  }
+
+ private:
+  fs::path base_;
+  fs::path runtime_;
+  std::optional<guardian_core::Child> child_;
+};
+
+std::string flood_agent(std::size_t i) { return fmt::format("flood-{}", i / 4 % 1000); }
+std::string flood_session(std::size_t i) { return fmt::format("flood-s-{}", i / 4); }
+
+// The bare loop: event i of the flood as the rows it leaves, with the statements the daemon runs for it.
+double bare_loop_seconds(const fs::path& base, std::size_t events) {
+  auto store = guardian_core::EventStore::open(base);
+  const auto started = Clock::now();
+  store->with_connection([&](guardian_core::sqlite::Connection& c) {
+    guardian_core::sqlite::Transaction transaction(c, guardian_core::sqlite::Transaction::Kind::Immediate);
+    for (std::size_t i = 0; i < events; ++i) {
+      const std::string agent = flood_agent(i);
+      switch (i % 4) {
+        case 0: {
+          guardian_core::AgentRecord record;
+          record.agent_id = agent;
+          record.name = "Flood " + agent;
+          record.status = guardian_core::AgentStatus::online;
+          record.last_heartbeat = guardian_core::now_rfc3339();
+          guardian_core::upsert_agent(c, record);
+          break;
+        }
+        case 1:
+          guardian_core::set_agent_status(c, agent, "busy");
+          break;
+        case 2:
+          guardian_core::add_agent_session(c, flood_session(i), agent, "main");
+          break;
+        default:
+          guardian_core::archive_session(c, flood_session(i));
+          break;
+      }
+    }
+    transaction.commit();
+  });
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t events = 100000;
+  unsigned rounds = 3;
+  fs::path binary = own_folder().parent_path() / "src" / "brivane-daemon";
+  fs::path fakes = fs::path(BRIVANE_SOURCE_DIR) / "tests" / "fakes";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--events") {
+      events = std::stoul(argv[i + 1]);
+    } else if (name == "--rounds") {
+      rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    } else if (name == "--daemon") {
+      binary = argv[i + 1];
+    } else {
+      std::cerr << "usage: ingest_bench [--events N] [--rounds N] [--daemon PATH]\n";
+      return 2;
+    }
+  }
+  // Whole groups of four, so that the last event archives the last session.
+  events = std::max<std::size_t>(4, events / 4 * 4);
+  std::string pattern = "/tmp/ingestb-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path home = pattern;
+  int status = 0;
+  try {
+    std::cout << fmt::format("{:>5} {:>12} {:>14} {:>14} {:>12} {:>8}\n", "round", "events", "daemon ev/s",
+                             "bare ev/s", "gateway ms", "ratio");
+    std::vector<double> ratios;
+    const std::string last = fmt::format("SELECT status FROM session WHERE session_id='{}'", flood_session(events - 1));
+    for (unsigned round = 0; round < rounds; ++round) {
+      const fs::path round_home = home / fmt::format("round-{}", round);
+      double daemon_s = 0;
+      std::int64_t gateway_ms = 0;
+      {
+        Daemon daemon(binary, fakes, round_home / "home");
+        const fs::path db = daemon.db();
+        const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
+        wait_until([&] { return read_one(db, last) == "archived"; }, 600s, "the flood's last row", 2ms);
+        daemon_s = static_cast<double>(unix_ms() - started) / 1000;
+        wait_until([&] { return !standin_records(daemon.runtime(), "ws_flood_done").empty(); }, 60s,
+                   "the stand-in's flood record");
+        gateway_ms = standin_records(daemon.runtime(), "ws_flood_done").front().at("ms").get<std::int64_t>();
+        if (read_one(db, "SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id LIKE 'flood-%'") !=
+            std::to_string(std::min<std::size_t>(1000, events / 4))) {
+          throw std::runtime_error("the daemon's store lacks flood agents");
+        }
+      }
+      const double bare_s = bare_loop_seconds(round_home / "bare", events);
+      const double daemon_rate = static_cast<double>(events) / daemon_s;
+      const double bare_rate = static_cast<double>(events) / bare_s;
+      ratios.push_back(daemon_rate / bare_rate);
+      std::cout << fmt::format("{:>5} {:>12} {:>14.0f} {:>14.0f} {:>12} {:>8.3f}\n", round + 1, events, daemon_rate,
+                               bare_rate, gateway_ms, ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::cout << fmt::format("median ratio (daemon / bare loop): {:.3f}\n", ratios[ratios.size() / 2]);
+  } catch (const std::exception& error) {
+    std::cerr << "ingest_bench: " << guardian_core::error_text(error) << '\n';
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return status;
+}
