@@ -297,7 +297,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   services.health_scheduler.abort();
   services.adapter.abort();
   // The WebSocket client it spawned runs on the adapter's own thread: stopped here, so that nothing of it
-  // follows the last line.
+  // follows the last line. The handle goes first, since its strand belongs to that loop.
+  services.adapter = {};
   services.adapter_loop->stop();
   LOG_INFO(kTarget, "Daemon stopped cleanly");
 

@@ -97,14 +97,12 @@ AdapterLoop::AdapterLoop() {
   });
 }
 
-AdapterLoop::~AdapterLoop() {
-  stop();
-  io_.reset();
-}
+AdapterLoop::~AdapterLoop() { stop(); }
 
 void AdapterLoop::stop() {
+  if (!thread_.joinable()) return;
   io_->stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 asio::any_io_executor AdapterLoop::executor() const { return io_->get_executor(); }

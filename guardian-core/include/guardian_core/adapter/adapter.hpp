@@ -31,6 +31,7 @@ class AdapterLoop {
 
   // Stops the loop and joins its thread, so that nothing of the adapter runs or logs any more; what is left on
   // it is dropped with the loop. Waits for a blocking step in progress (the `lsof` lookup) to end. Idempotent.
+  // REQUIRES: no task handle of this loop outlives the call (a handle's strand belongs to the loop).
   void stop();
 
   boost::asio::any_io_executor executor() const;
