@@ -6,6 +6,10 @@
 // pragmas, in one transaction, with no lock, no frames and no JSON. Prints events per second of both and their
 // ratio, per round and as the median.
 //
+// Meanwhile a client of guardian.sock asks guardian.ping and guardian.status in turn, one at a time, and the
+// round trips are reported quiet (before the flood), during the flood, and (after the last round) while the
+// daemon stores a 200,000-agent answer to its periodic agents.list resync, each p50/p99 and as a ratio to quiet.
+//
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/ingest_bench [--events N] [--rounds N] [--daemon PATH]
 #include <arpa/inet.h>
@@ -13,11 +17,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +153,7 @@ class Daemon {
   }
   const fs::path& runtime() const { return runtime_; }
   fs::path db() const { return base_ / "data" / "ledger.db"; }
+  fs::path socket() const { return base_ / "guardian.sock"; }
 
   // Tells the stand-in to carry out `command` on its open connections; returns when it took it up (its wall
   // clock, in ms since the epoch).
@@ -208,6 +215,82 @@ double bare_loop_seconds(const fs::path& base, std::size_t events) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Round trips of guardian.ping and guardian.status, asked in turn on one connection by a thread of its own from
+// construction until stop().
+class Prober {
+ public:
+  explicit Prober(const fs::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path.string();
+    if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) throw std::runtime_error("no socket for the prober");
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect to guardian.sock");
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Prober() {
+    stop();
+    ::close(fd_);
+  }
+  // Ends the probing; the figures stay.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> ping_us;
+  std::vector<double> status_us;
+
+ private:
+  void run() {
+    std::string buffer;
+    char chunk[4096];
+    for (std::uint64_t id = 1; !stopping_; ++id) {
+      const bool ping = id % 2 == 1;
+      const std::string request = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}"}})"
+                                              "\n",
+                                              id, ping ? "guardian.ping" : "guardian.status");
+      const auto sent = Clock::now();
+      if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+      while (buffer.find('\n') == std::string::npos) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
+      buffer.erase(0, buffer.find('\n') + 1);
+      (ping ? ping_us : status_us).push_back(us);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// One line of round-trip figures: p50 and p99 of ping and status, and the p99s as ratios to those of `quiet`.
+void print_round_trips(std::string_view what, const Prober& probed, const Prober* quiet) {
+  const double ping99 = percentile(probed.ping_us, 0.99);
+  const double status99 = percentile(probed.status_us, 0.99);
+  std::string ratios;
+  if (quiet != nullptr) {
+    ratios = fmt::format("  p99 vs quiet: ping {:.2f}x, status {:.2f}x", ping99 / percentile(quiet->ping_us, 0.99),
+                         status99 / percentile(quiet->status_us, 0.99));
+  }
+  std::cout << fmt::format("  {:<14} ping p50 {:>7.1f} us p99 {:>8.1f} us | status p50 {:>7.1f} us p99 {:>8.1f} us "
+                           "({} calls){}\n",
+                           what, percentile(probed.ping_us, 0.5), ping99, percentile(probed.status_us, 0.5), status99,
+                           probed.ping_us.size() + probed.status_us.size(), ratios);
+}
+
 fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 }  // namespace
@@ -248,9 +331,29 @@ int main(int argc, char** argv) {
       {
         Daemon daemon(binary, fakes, round_home / "home");
         const fs::path db = daemon.db();
+        Prober quiet(daemon.socket());
+        std::this_thread::sleep_for(2s);
+        quiet.stop();
+        Prober flooded(daemon.socket());
         const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
         wait_until([&] { return read_one(db, last) == "archived"; }, 600s, "the flood's last row", 2ms);
         daemon_s = static_cast<double>(unix_ms() - started) / 1000;
+        flooded.stop();
+        print_round_trips("quiet", quiet, nullptr);
+        print_round_trips("during flood", flooded, &quiet);
+        if (round + 1 == rounds) {
+          // The next periodic resync (within 30 s) is answered with 200,000 agents.
+          std::ofstream(daemon.runtime() / "standin-control.json") << R"({"ws_agents_count":200000})";
+          wait_until([&] { return read_one(db, "SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
+                                                "'agent-0'") == "1"; },
+                     60s, "the 200,000-agent resync to begin", 1ms);
+          Prober syncing(daemon.socket());
+          wait_until([&] { return read_one(db, "SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
+                                                "'agent-199999'") == "1"; },
+                     600s, "the 200,000-agent resync to be stored", 5ms);
+          syncing.stop();
+          print_round_trips("during sync", syncing, &quiet);
+        }
         wait_until([&] { return !standin_records(daemon.runtime(), "ws_flood_done").empty(); }, 60s,
                    "the stand-in's flood record");
         gateway_ms = standin_records(daemon.runtime(), "ws_flood_done").front().at("ms").get<std::int64_t>();
