@@ -7,8 +7,9 @@
 // a process of their own, as the daemon does.
 //
 // Then, on a machine with four CPUs or more: a second daemon and echo pinned to two CPUs (the clients to two
-// others) at 64 clients, as on a host that gives the daemon a share of its CPUs; and SIGTERM -> exit of the
-// daemon against SIGTERM -> exit of the stand-in gateway alone.
+// others) at 1 client (what an outside round-trip client pinned the same way sees) and 64 clients, as on a host
+// that gives the daemon a share of its CPUs; and SIGTERM -> exit of the daemon against SIGTERM -> exit of the
+// stand-in gateway alone.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/rpc_bench [--calls N] [--rounds N]
@@ -683,7 +684,7 @@ int main(int argc, char** argv) {
       Daemon daemon(binary, fakes, home / "pinned", server_cpus);
       seed_store(daemon.base_dir() / "data" / "ledger.db");
       for (unsigned round = 0; round < rounds; ++round) {
-        run_table({pinned_echo_socket, pinned_epoll_echo_socket, daemon.socket()}, {64u}, calls, client_cpus);
+        run_table({pinned_echo_socket, pinned_epoll_echo_socket, daemon.socket()}, {1u, 64u}, calls, client_cpus);
       }
     }
 
