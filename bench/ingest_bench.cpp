@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "guardian_core/platform/process.hpp"
 #include "guardian_core/store/sqlite.hpp"
 #include "guardian_core/store/store.hpp"
@@ -51,19 +52,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    guardian_core::throw_os_error();
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using bench::free_port;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -45,6 +45,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "guardian_core/platform/process.hpp"
 #include "guardian_core/util/error.hpp"
 
@@ -333,19 +334,7 @@ ProcStat proc_stat(pid_t pid) {
   return out;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    guardian_core::throw_os_error();
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using bench::free_port;
 
 void execute(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
