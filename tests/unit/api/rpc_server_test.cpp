@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -594,7 +595,10 @@ TEST_F(RpcServer, RejectsAPeerOfAnotherUserBeforeReadingAnything) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) ::_exit(12);
+    // The server may answer and close before the request arrives; a refused send is part of the outcome.
+    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET) {
+      ::_exit(12);
+    }
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
