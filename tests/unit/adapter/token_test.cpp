@@ -19,6 +19,7 @@
 #include "guardian_core/hatchery/openclaw.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -26,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using guardian_core::adapter::resolve_gateway_token;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 std::string config_with(const std::string& token_json) {
   return R"({"gateway":{"port":18789,"auth":{"mode":"token","token":)" + token_json + "}}}";
@@ -87,7 +85,7 @@ TEST(GatewayToken, LookupOrder) {
       if (auto at = value.find("{dir}"); at != std::string::npos) value.replace(at, 5, dir.string());
       ::setenv(name.c_str(), value.c_str(), 1);
     }
-    for (const auto& [path, content] : c.files) write(dir / path, content);
+    for (const auto& [path, content] : c.files) write_text(dir / path, content);
     testing_support::LogCapture logs;
     EXPECT_EQ(resolve_gateway_token(), c.token);
     EXPECT_TRUE(logs.contains(c.line));
@@ -140,7 +138,7 @@ TEST(OpenClawJson, BothReadersReadItAsOpenClawDoes) {
     SCOPED_TRACE(c.name);
     testing_support::TempHome scratch;
     const fs::path path = scratch.path() / "openclaw.json";
-    write(path, c.text);
+    write_text(path, c.text);
     ::unsetenv("OPENCLAW_GATEWAY_TOKEN");
     ::setenv("OPENCLAW_CONFIG_PATH", path.c_str(), 1);
     testing_support::LogCapture logs;
@@ -174,7 +172,7 @@ TEST(OpenClawJson, WhatIsNotASmallRegularFileIsNotRead) {
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
       {"past the bound",
        [](const fs::path& p) {
-         write(p, "{}");
+         write_text(p, "{}");
          fs::resize_file(p, guardian_core::kMaxReadBytes + 1);
        },
        "file is larger than the limit of 16 MiB (16777216 bytes)"},

@@ -24,6 +24,7 @@
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/store/store.hpp"
 #include "guardian_core/util/fs.hpp"
+#include "temp_dir.hpp"
 #include "temp_home.hpp"
 
 namespace hatchery_testing {
@@ -58,10 +59,7 @@ inline fs::path fake_openclaw_program() {
   return fs::path(fakes != nullptr ? fakes : "tests/fakes") / "openclaw" / "openclaw";
 }
 
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "guardian_core/platform/system_metrics.hpp"
+#include "temp_dir.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -11,9 +12,7 @@ namespace {
 using guardian_core::LinuxMetricsPaths;
 using guardian_core::make_linux_system_metrics;
 
-void write(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+using testing_support::write_text;
 
 class LinuxMetricsTest : public ::testing::Test {
  protected:
@@ -23,7 +22,7 @@ class LinuxMetricsTest : public ::testing::Test {
 };
 
 TEST_F(LinuxMetricsTest, MemoryUsesMemAvailable) {
-  write(proc() / "meminfo",
+  write_text(proc() / "meminfo",
         "MemTotal:       16384000 kB\nMemFree:          100000 kB\nMemAvailable:    4096000 kB\nCached: 1 kB\n");
   auto memory = make_linux_system_metrics({proc(), "/"})->memory();
   EXPECT_EQ(memory.total_bytes, 16384000ull * 1024);
@@ -32,7 +31,7 @@ TEST_F(LinuxMetricsTest, MemoryUsesMemAvailable) {
 }
 
 TEST_F(LinuxMetricsTest, MemoryWithoutMemAvailableCountsReclaimableCaches) {
-  write(proc() / "meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\n");
+  write_text(proc() / "meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\n");
   auto memory = make_linux_system_metrics({proc(), "/"})->memory();
   EXPECT_EQ(memory.available_bytes, 400ull * 1024);
   EXPECT_EQ(memory.used_bytes, 600ull * 1024);
@@ -52,7 +51,7 @@ TEST_F(LinuxMetricsTest, UnreadableFilesGiveZerosNotErrors) {
 
 TEST_F(LinuxMetricsTest, CpuUsageIsMeasuredBetweenReadings) {
   // user nice system idle iowait irq softirq steal guest guest_nice
-  write(proc() / "stat",
+  write_text(proc() / "stat",
         "cpu  200 0 100 700 0 0 0 0 0 0\n"
         "cpu0 100 0 50 350 0 0 0 0 0 0\n"
         "cpu1 100 0 50 350 0 0 0 0 0 0\n"
@@ -65,7 +64,7 @@ TEST_F(LinuxMetricsTest, CpuUsageIsMeasuredBetweenReadings) {
   EXPECT_EQ(boot[0].total, 500u);
 
   // cpu0: 100 more jiffies, 90 busy; cpu1: 100 more, all idle or waiting on I/O.
-  write(proc() / "stat",
+  write_text(proc() / "stat",
         "cpu  290 0 100 800 0 0 0 0 0 0\n"
         "cpu0 190 0 50 360 0 0 0 0 0 0\n"
         "cpu1 100 0 50 400 50 0 0 0 0 0\n");
@@ -107,7 +106,7 @@ TEST(CpuUsageBetween, EdgesOfTwoReadings) {
 }
 
 TEST_F(LinuxMetricsTest, CpuBrandIsTheFirstModelName) {
-  write(proc() / "cpuinfo",
+  write_text(proc() / "cpuinfo",
         "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
         "processor\t: 1\nmodel name\t: other\n");
   EXPECT_EQ(make_linux_system_metrics({proc(), "/"})->cpu_brand(), "Intel(R) Xeon(R) CPU @ 2.20GHz");

@@ -22,7 +22,7 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing_support::write_text;
 
 std::string read(const fs::path& path) { return guardian_core::read_file(path); }
 
@@ -36,8 +36,8 @@ TEST(OpenOwnFile, NeverWritesThroughWhatWasPlantedAtItsName) {
   };
   const Case cases[] = {
       {"nothing", [](const fs::path&, const fs::path&) {}, O_TRUNC, "new"},
-      {"our own file, appended", [](const fs::path& at, const fs::path&) { write(at, "old "); }, O_APPEND, "old new"},
-      {"our own file, truncated", [](const fs::path& at, const fs::path&) { write(at, "old "); }, O_TRUNC, "new"},
+      {"our own file, appended", [](const fs::path& at, const fs::path&) { write_text(at, "old "); }, O_APPEND, "old new"},
+      {"our own file, truncated", [](const fs::path& at, const fs::path&) { write_text(at, "old "); }, O_TRUNC, "new"},
       {"a symbolic link", [](const fs::path& at, const fs::path& t) { fs::create_symlink(t, at); }, O_TRUNC, "new"},
       {"a symbolic link, appended", [](const fs::path& at, const fs::path& t) { fs::create_symlink(t, at); },
        O_APPEND, "new"},
@@ -51,7 +51,7 @@ TEST(OpenOwnFile, NeverWritesThroughWhatWasPlantedAtItsName) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir;
     const fs::path target = dir.path / "precious";
-    write(target, "precious");
+    write_text(target, "precious");
     fs::permissions(target, static_cast<fs::perms>(0644));
     const fs::path at = dir.path / "openclaw.log";
     c.plant(at, target);
@@ -89,19 +89,19 @@ TEST(ReadFile, ReadsOnlyARegularFileWithinTheBound) {
   };
   auto sized = [](std::size_t size) {
     return [size](const fs::path& at, const fs::path&) {
-      write(at, "");
+      write_text(at, "");
       fs::resize_file(at, size);  // sparse: costs no disk
     };
   };
   const Case cases[] = {
-      {"a file", [](const fs::path& at, const fs::path&) { write(at, "hello"); }, bound, "", 5},
-      {"an empty file", [](const fs::path& at, const fs::path&) { write(at, ""); }, bound, "", 0},
-      {"a link to a file", [](const fs::path& at, const fs::path& d) { write(d / "t", "linked");
+      {"a file", [](const fs::path& at, const fs::path&) { write_text(at, "hello"); }, bound, "", 5},
+      {"an empty file", [](const fs::path& at, const fs::path&) { write_text(at, ""); }, bound, "", 0},
+      {"a link to a file", [](const fs::path& at, const fs::path& d) { write_text(d / "t", "linked");
          fs::create_symlink(d / "t", at); }, bound, "", 6},
       {"a file of the bound exactly", sized(bound), bound, "", bound},
       {"a file one byte past the bound", sized(bound + 1), bound,
        "file is larger than the limit of 16 MiB (16777216 bytes)"},
-      {"a file past a small bound", [](const fs::path& at, const fs::path&) { write(at, "0123456789"); }, 9,
+      {"a file past a small bound", [](const fs::path& at, const fs::path&) { write_text(at, "0123456789"); }, 9,
        "file is larger than the limit of 9 bytes"},
       {"a FIFO without a writer", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        bound, "not a regular file"},
