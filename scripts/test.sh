@@ -11,7 +11,7 @@ jobs="$(nproc)"
 for preset in asan release; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
-  # Twice as many tests as processors: the end-to-end tests spend most of their time waiting on the daemon's
-  # timers, and the unit tests fill the processors meanwhile.
-  ctest --preset "$preset" -j "$((jobs * 2))" --output-on-failure
+  # Three times as many tests as processors: the end-to-end tests spend most of their time waiting on the
+  # daemon's timers, and the unit tests fill the processors meanwhile.
+  ctest --preset "$preset" -j "$((jobs * 3))" --output-on-failure
 done

@@ -44,7 +44,7 @@ using guardian_core::with_context;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::packs";
+constexpr std::string_view kPacksTarget = "brivane_daemon::packs";
 constexpr std::chrono::seconds kDownloadTimeout{600};
 constexpr std::string_view kSigningKeyVariable = "BRIVANE_PACK_SIGNING_PUBLIC_KEY_HEX";
 constexpr std::string_view kKeySourceLabel = "encryption.key_source";
@@ -192,7 +192,7 @@ asio::awaitable<PackInstallLock> lock_pack_install(const fs::path& work, const s
         with_context(fmt::format("Cannot lock {}", path.string()), [] { guardian_core::throw_os_error(); });
       }
       if (!announced) {
-        LOG_INFO(kTarget, "Pack is being installed by another process; waiting for it", {"name", name});
+        LOG_INFO(kPacksTarget, "Pack is being installed by another process; waiting for it", {"name", name});
         announced = true;
       }
       timer.expires_after(kLockPoll);
@@ -219,7 +219,7 @@ void remove_stale_staging(const fs::path& work, const std::string& name) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (is_staging_of(it->path().filename().string(), name)) {
-      LOG_INFO(kTarget, "Removing what an interrupted installation left", {"name", name},
+      LOG_INFO(kPacksTarget, "Removing what an interrupted installation left", {"name", name},
                {"path", it->path().string()});
       remove_tree_quietly(it->path());
     }
@@ -534,9 +534,9 @@ void uninstall_pack(const std::string& name, std::ostream& out) {
   fs::path target = packs_dir() / name;
   if (exists_no_follow(target)) {
     fs::remove_all(target);
-    LOG_INFO(kTarget, "Pack uninstalled", {"name", name});
+    LOG_INFO(kPacksTarget, "Pack uninstalled", {"name", name});
   } else {
-    LOG_WARN(kTarget, "Pack not installed", {"name", name});
+    LOG_WARN(kPacksTarget, "Pack not installed", {"name", name});
   }
   out << fmt::format("✅ Pack '{}' uninstalled\n", name) << std::flush;
 }
@@ -584,17 +584,17 @@ boost::asio::awaitable<void> install_pack(std::string name) {
 
   fs::path packs = packs_dir();
   if (exists_no_follow(packs / name)) {
-    LOG_INFO(kTarget, "Pack already installed", {"name", name});
+    LOG_INFO(kPacksTarget, "Pack already installed", {"name", name});
     co_return;
   }
   PackInstallLock lock = co_await lock_pack_install(work_dir(packs), name);
   if (exists_no_follow(packs / name)) {  // another process installed it while we waited
-    LOG_INFO(kTarget, "Pack already installed", {"name", name});
+    LOG_INFO(kPacksTarget, "Pack already installed", {"name", name});
     co_return;
   }
   remove_stale_staging(work_dir(packs), name);
 
-  LOG_INFO(kTarget, "Downloading pack", {"name", name}, {"url", entry.download_url}, {"size_mb", entry.size_mb});
+  LOG_INFO(kPacksTarget, "Downloading pack", {"name", name}, {"url", entry.download_url}, {"size_mb", entry.size_mb});
   HttpResponse response;
   try {
     response = co_await http_get(entry.download_url, {.timeout = kDownloadTimeout, .max_body_bytes = pack_download_limit(entry.size_mb), .ca_file = {}});
@@ -618,7 +618,7 @@ boost::asio::awaitable<void> install_pack(std::string name) {
 
   // `tar` runs for as long as the archive takes; the I/O threads stay free meanwhile.
   co_await guardian_core::run_blocking([&] { unpack(packs, name, plain); });
-  LOG_INFO(kTarget, "Pack installed successfully", {"name", name});
+  LOG_INFO(kPacksTarget, "Pack installed successfully", {"name", name});
 }
 
 std::string decrypt_pack(const PackInfo& entry, std::string body) {
@@ -711,7 +711,7 @@ void verify_pack_signature(const PackInfo& entry, std::string_view plain) {
   std::string_view signature = entry.signature ? trim(*entry.signature) : std::string_view();
   if (signature.empty()) {
     if (!entry.encrypted && !entry.build_id && !entry.ttl_hours && !entry.channel) {
-      LOG_WARN(kTarget, "Pack signature missing; allowing legacy unsigned pack", {"name", entry.name});
+      LOG_WARN(kPacksTarget, "Pack signature missing; allowing legacy unsigned pack", {"name", entry.name});
       return;
     }
     throw Error(fmt::format("Pack '{}' requires an Ed25519 signature but registry metadata is missing 'signature'",

@@ -30,7 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::updater";
+constexpr std::string_view kUpdaterTarget = "brivane_daemon::updater";
 constexpr std::chrono::seconds kFetchTimeout{30};
 // A manifest is a few kilobytes; a body without end must not fill the daemon's memory.
 constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
@@ -276,12 +276,12 @@ asio::awaitable<UpdateCheckOutcome> check_for_update(Config config, std::string 
 
 void log_update_outcome(const UpdateCheckOutcome& outcome) {
   if (std::holds_alternative<UpToDate>(outcome)) {
-    LOG_INFO(kTarget, "Runtime is up to date");
+    LOG_INFO(kUpdaterTarget, "Runtime is up to date");
   } else if (const auto* available = std::get_if<UpdateAvailable>(&outcome)) {
-    LOG_INFO(kTarget, "Update available", {"current", available->current}, {"latest", available->latest},
+    LOG_INFO(kUpdaterTarget, "Update available", {"current", available->current}, {"latest", available->latest},
              {"platform", available->platform}, {"download_mb", available->size / (1024 * 1024)});
   } else {
-    LOG_WARN(kTarget, "Update check failed", {"reason", std::get<UpdateCheckFailed>(outcome).reason});
+    LOG_WARN(kUpdaterTarget, "Update check failed", {"reason", std::get<UpdateCheckFailed>(outcome).reason});
   }
 }
 
@@ -291,7 +291,7 @@ asio::awaitable<void> update_check_loop(Config config, std::string url, std::uin
   const std::uint64_t seconds = update_check_wait_seconds(interval_hours);
   for (;;) {
     co_await wait(seconds);
-    LOG_INFO(kTarget, "Checking for updates...");
+    LOG_INFO(kUpdaterTarget, "Checking for updates...");
     log_update_outcome(co_await check_for_update(config, url, public_key_hex));
   }
 }

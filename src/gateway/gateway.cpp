@@ -36,8 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::gateway";
-constexpr auto kStopLimit = 15s;
+constexpr std::string_view kGatewayTarget = "brivane_daemon::gateway";
 // Without an exit notification the child is asked this often; with one, the notification is still backed by a
 // question this often, in case its wake-up went to another thread of a shared loop.
 constexpr auto kPollWithoutNotice = 20ms;
@@ -77,7 +76,7 @@ void save_moved_port(std::uint16_t port) {
   } catch (const std::exception& e) {
     std::string message =
         fmt::format("Failed to save updated gateway port {}: {}", port, guardian_core::error_text(e));
-    LOG_WARN(kTarget, message);
+    LOG_WARN(kGatewayTarget, message);
   }
 }
 
@@ -88,7 +87,7 @@ std::uint16_t choose_gateway_port(std::uint16_t preferred) {
   // Port 0 would be "any port" to the gateway too; it is never a choice of its own.
   if (preferred != 0) {
     if (try_bind(preferred, ec) == preferred) return preferred;
-    LOG_WARN(kTarget, "Default port in use, finding alternate", {"port", preferred});
+    LOG_WARN(kGatewayTarget, "Default port in use, finding alternate", {"port", preferred});
     auto first = static_cast<std::uint16_t>(preferred + 1);
     auto last = static_cast<std::uint16_t>(preferred + kAlternatePorts);
     // In 16-bit arithmetic a range running past 65535 ends below where it starts and is empty; one starting
@@ -97,7 +96,7 @@ std::uint16_t choose_gateway_port(std::uint16_t preferred) {
       for (std::uint32_t p = first; p <= last; ++p) {
         auto port = static_cast<std::uint16_t>(p);
         if (try_bind(port, ec) == port) {
-          LOG_INFO(kTarget, "Using alternate port", {"port", port});
+          LOG_INFO(kGatewayTarget, "Using alternate port", {"port", port});
           return port;
         }
       }
@@ -105,7 +104,7 @@ std::uint16_t choose_gateway_port(std::uint16_t preferred) {
   }
   std::uint16_t assigned = try_bind(0, ec);
   if (ec) throw_bind_error(ec);
-  LOG_INFO(kTarget, "Using system-assigned port", {"port", assigned});
+  LOG_INFO(kGatewayTarget, "Using system-assigned port", {"port", assigned});
   return assigned;
 }
 
@@ -138,7 +137,7 @@ void GatewayManager::start() {
     } catch (const std::exception&) {
     }
     if (running) {
-      LOG_WARN(kTarget, "Gateway is already running");
+      LOG_WARN(kGatewayTarget, "Gateway is already running");
       return;
     }
   }
@@ -185,13 +184,13 @@ void GatewayManager::start() {
 
   guardian_core::Child child =
       guardian_core::with_context("Failed to start Gateway process group", [&] { return guardian_core::spawn(spec); });
-  LOG_INFO(kTarget, "Gateway process group started", {"pid", child.pid()}, {"port", port});
+  LOG_INFO(kGatewayTarget, "Gateway process group started", {"pid", child.pid()}, {"port", port});
   child_ = std::move(child);
   // Lets the next daemon stop this gateway should this one be killed without stopping it.
   try {
     write_gateway_record(GatewayRecord{child_->pid(), child_->pid(), runtime, guardian_core::now_rfc3339()});
   } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "Failed to write the gateway record", {"path", gateway_record_path()},
+    LOG_WARN(kGatewayTarget, "Failed to write the gateway record", {"path", gateway_record_path()},
              {"error", guardian_core::error_text(e)});
   }
 
@@ -236,23 +235,23 @@ asio::awaitable<std::optional<guardian_core::ExitStatus>> wait_for_exit(guardian
 asio::awaitable<void> GatewayManager::stop() {
   if (!child_) co_return;
 
-  LOG_INFO(kTarget, "Sending SIGTERM to Gateway process group...");
+  LOG_INFO(kGatewayTarget, "Sending SIGTERM to Gateway process group...");
   child_->kill(SIGTERM, /*to_group=*/true);
   std::optional<guardian_core::ExitStatus> status;
   bool asked = true;
   try {
-    status = co_await wait_for_exit(*child_, Clock::now() + kStopLimit);
+    status = co_await wait_for_exit(*child_, Clock::now() + kGatewayStopLimit);
   } catch (const std::exception&) {
     asked = false;
   }
   if (asked && status) {
-    LOG_INFO(kTarget, "Gateway exited gracefully", {"status", status->to_string()});
+    LOG_INFO(kGatewayTarget, "Gateway exited gracefully", {"status", status->to_string()});
     child_.reset();
     remove_gateway_record();
     co_return;
   }
 
-  LOG_WARN(kTarget, "Gateway didn't exit in 15s, sending SIGKILL");
+  LOG_WARN(kGatewayTarget, "Gateway didn't exit in 15s, sending SIGKILL");
   child_->kill(SIGKILL, /*to_group=*/true);
   // Reaped by waiting on the loop rather than in a blocking wait, so no worker thread is held.
   try {
@@ -273,7 +272,7 @@ void GatewayManager::stop_blocking() {
 }
 
 asio::awaitable<void> GatewayManager::restart() {
-  LOG_INFO(kTarget, "Restarting Gateway...");
+  LOG_INFO(kGatewayTarget, "Restarting Gateway...");
   co_await stop();
   asio::steady_timer pause(co_await asio::this_coro::executor, kRestartPause);
   co_await pause.async_wait(asio::use_awaitable);

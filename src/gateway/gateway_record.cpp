@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::gateway";
-constexpr auto kStopLimit = 15s;
+constexpr std::string_view kGatewayRecordTarget = "brivane_daemon::gateway";
 constexpr auto kKillLimit = 5s;
 constexpr auto kPoll = 500ms;
 
@@ -120,13 +119,13 @@ asio::awaitable<void> stop_leftover_gateway() {
   } catch (const std::exception&) {
   }
   if (record && is_recorded_gateway_running(*record)) {
-    LOG_WARN(kTarget, "Stopping the gateway an earlier daemon left running", {"pid", record->pid},
+    LOG_WARN(kGatewayRecordTarget, "Stopping the gateway an earlier daemon left running", {"pid", record->pid},
              {"pgid", record->pgid});
     ::killpg(record->pgid, SIGTERM);
-    if (co_await wait_until_gone(record->pgid, kStopLimit)) {
-      LOG_INFO(kTarget, "Left-over gateway exited", {"pid", record->pid});
+    if (co_await wait_until_gone(record->pgid, kGatewayStopLimit)) {
+      LOG_INFO(kGatewayRecordTarget, "Left-over gateway exited", {"pid", record->pid});
     } else {
-      LOG_WARN(kTarget, "Left-over gateway didn't exit in 15s, sending SIGKILL", {"pid", record->pid});
+      LOG_WARN(kGatewayRecordTarget, "Left-over gateway didn't exit in 15s, sending SIGKILL", {"pid", record->pid});
       ::killpg(record->pgid, SIGKILL);
       co_await wait_until_gone(record->pgid, kKillLimit);
     }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace brivane {
+
+// How long a gateway is given to obey SIGTERM before its group is killed.
+inline constexpr std::chrono::seconds kGatewayStopLimit{15};
 
 struct GatewayRecord {
   pid_t pid = 0;

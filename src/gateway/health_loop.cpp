@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::health";
+constexpr std::string_view kHealthLoopTarget = "brivane_daemon::health";
 // Failures in a row after which the gateway counts as unresponsive.
 constexpr std::uint32_t kMaxFailures = 5;
 // Transport failures in a row that are still logged; a gateway that is simply down stays quiet after that.
@@ -38,14 +38,14 @@ asio::awaitable<void> gateway_health_loop(std::uint16_t port, std::shared_ptr<Re
     if (!result.status) {
       ++failures;
       if (failures <= kLoggedTransportFailures) {
-        LOG_WARN(kTarget, "Gateway health check failed", {"failures", failures}, {"error", result.error});
+        LOG_WARN(kHealthLoopTarget, "Gateway health check failed", {"failures", failures}, {"error", result.error});
       }
     } else if (*result.status < 200 || *result.status > 299) {
       ++failures;
-      LOG_WARN(kTarget, "Gateway health check: unexpected status", {"status", *result.status},
+      LOG_WARN(kHealthLoopTarget, "Gateway health check: unexpected status", {"status", *result.status},
                {"failures", failures});
     } else {
-      if (!healthy || failures > 0) LOG_INFO(kTarget, "Gateway health check: OK");
+      if (!healthy || failures > 0) LOG_INFO(kHealthLoopTarget, "Gateway health check: OK");
       healthy = true;
       failures = 0;
     }
@@ -53,7 +53,7 @@ asio::awaitable<void> gateway_health_loop(std::uint16_t port, std::shared_ptr<Re
     if (failures > kMaxFailures) {
       std::string message =
           fmt::format("Gateway unresponsive for {}s — triggering recovery", failures * kProbeIntervalSecs);
-      LOG_ERROR(kTarget, message, {"failures", failures});
+      LOG_ERROR(kHealthLoopTarget, message, {"failures", failures});
       // A request still waiting to be received already stands for this one.
       recovery_tx->try_send(boost::system::error_code{});
       failures = 0;

@@ -19,7 +19,7 @@ using guardian_core::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::version";
+constexpr std::string_view kVersionTarget = "brivane_daemon::version";
 
 std::uint32_t parse_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
@@ -105,7 +105,7 @@ void switch_version(const Config& config, std::string_view version) {
   updated.previous_version = old;
   updated.active_version = std::string(version);
   Config::save(updated);
-  LOG_INFO(kTarget, "Switched runtime version", {"from", old}, {"to", version});
+  LOG_INFO(kVersionTarget, "Switched runtime version", {"from", old}, {"to", version});
   fmt::print("✅ Switched from {} to {}\n", old, version);
   std::fflush(stdout);
 }

@@ -44,7 +44,7 @@ using guardian_core::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon";
+constexpr std::string_view kDaemonTarget = "brivane_daemon";
 
 // What the supervisor waits for, in the order it examines them.
 enum Event : size_t { kSigterm = 0, kSigint = 1, kSigusr1 = 2, kRecovery = 3, kEventCount = 4 };
@@ -169,8 +169,9 @@ GuardianServices start_guardian_services(const asio::any_io_executor& executor, 
   // The adapter never shares a worker with guardian.sock: it has a thread of its own.
   services.adapter_loop = std::make_shared<guardian_core::AdapterLoop>();
   services.adapter = guardian_core::spawn_task(services.adapter_loop->executor(),
-                                               guardian_core::run_adapter(services.context), "adapter");
-  LOG_INFO(kTarget, "Guardian services started", {"path", base});
+                                               guardian_core::run_adapter(services.context), "adapter",
+                                               guardian_core::TaskExecutor::Serial);
+  LOG_INFO(kDaemonTarget, "Guardian services started", {"path", base});
   return services;
 }
 
@@ -198,8 +199,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   // Ends the run during start-up the way a shutdown from the loop does: whatever was started is stopped, the
   // same lines are logged, and the PID lock goes as the run returns.
   auto stopped_during_start_up = [&](Event event) {
-    LOG_INFO(kTarget, shutdown_message(event));
-    LOG_INFO(kTarget, "Daemon stopped cleanly");
+    LOG_INFO(kDaemonTarget, shutdown_message(event));
+    LOG_INFO(kDaemonTarget, "Daemon stopped cleanly");
     for (auto& s : signals) s->cancel();
     board->close();
   };
@@ -209,11 +210,11 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   guardian_core::fix_allocator_thresholds();
 
   PidLock lock = PidLock::acquire();
-  LOG_INFO(kTarget, "Single-instance lock acquired");
+  LOG_INFO(kDaemonTarget, "Single-instance lock acquired");
   remove_stale_temporary_files();
 
   fs::path runtime = resolve_runtime_dir(config);
-  LOG_INFO(kTarget, "Using runtime", {"path", runtime}, {"version", config.active_version});
+  LOG_INFO(kDaemonTarget, "Using runtime", {"path", runtime}, {"version", config.active_version});
 
   // A daemon killed without unwinding left its gateway running: it goes before another one starts.
   co_await stop_leftover_gateway();
@@ -224,7 +225,7 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
 
   GatewayManager gateway(config);
   gateway.start();
-  LOG_INFO(kTarget, "Gateway started", {"port", gateway.gateway_port()},
+  LOG_INFO(kDaemonTarget, "Gateway started", {"port", gateway.gateway_port()},
            {"pid", static_cast<std::int64_t>(gateway.pid().value_or(0))});
   if (std::optional<Event> stop = board->take_stop()) {
     co_await gateway.stop();
@@ -252,7 +253,7 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
       // Never aborted: it ends with the process.
       guardian_core::spawn_task(guardian_core::next_worker_executor(executor),
                                 update_check_task(config, url, config.update_check_interval_hours), "update_check");
-      LOG_INFO(kTarget, "Update check loop started", {"interval_hours", config.update_check_interval_hours},
+      LOG_INFO(kDaemonTarget, "Update check loop started", {"interval_hours", config.update_check_interval_hours},
                {"url", config.manifest_url.value_or("(default)")});
     }
   } catch (...) {
@@ -268,14 +269,14 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   for (;;) {
     Event event = co_await board->next();
     if (event == kSigterm || event == kSigint) {
-      LOG_INFO(kTarget, shutdown_message(event));
+      LOG_INFO(kDaemonTarget, shutdown_message(event));
       break;
     }
     bool after_signal = event == kSigusr1;
     if (after_signal) {
-      LOG_INFO(kTarget, "Received SIGUSR1, restarting gateway...");
+      LOG_INFO(kDaemonTarget, "Received SIGUSR1, restarting gateway...");
     } else {
-      LOG_WARN(kTarget, "Health loop requested gateway recovery");
+      LOG_WARN(kDaemonTarget, "Health loop requested gateway recovery");
     }
     health_loop.abort();
     services.context.gateway_starts->restarting();
@@ -284,7 +285,7 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
       services.context.gateway_starts->started();
     } catch (const std::exception& e) {
       services.context.gateway_starts->start_failed();
-      LOG_ERROR(kTarget, after_signal ? "Gateway restart failed" : "Gateway recovery failed",
+      LOG_ERROR(kDaemonTarget, after_signal ? "Gateway restart failed" : "Gateway recovery failed",
                 {"error", guardian_core::error_text(e)});
     }
     health_loop =
@@ -300,7 +301,7 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   // follows the last line. The handle goes first, since its strand belongs to that loop.
   services.adapter = {};
   services.adapter_loop->stop();
-  LOG_INFO(kTarget, "Daemon stopped cleanly");
+  LOG_INFO(kDaemonTarget, "Daemon stopped cleanly");
 
   for (auto& s : signals) s->cancel();
   recovery->close();

@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::config";
+constexpr std::string_view kDaemonConfigTarget = "brivane_daemon::config";
 
 void append_member(std::string& out, std::string_view indent, std::string_view key, const std::string& value,
                    bool last = false) {
@@ -83,7 +83,7 @@ Config Config::load() {
   // permission, a loop of links) is reported by the read.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    LOG_INFO(kTarget, "No config found, using defaults");
+    LOG_INFO(kDaemonConfigTarget, "No config found, using defaults");
     return Config{};
   }
   std::string text = guardian_core::with_context(fmt::format("Failed to read {}", path.string()), [&] {
@@ -93,7 +93,7 @@ Config Config::load() {
     return bytes;
   });
   Config config = parse(text, path);
-  LOG_INFO(kTarget, "Config loaded", {"path", path});
+  LOG_INFO(kDaemonConfigTarget, "Config loaded", {"path", path});
   return config;
 }
 
@@ -121,7 +121,7 @@ void Config::save(const Config& config) {
   fs::path path = config_path();
   guardian_core::create_owner_only_dir(path.parent_path());  // the base folder
   guardian_core::write_file_atomic(path, serialize(config), 0600);
-  LOG_INFO(kTarget, "Config saved", {"path", path});
+  LOG_INFO(kDaemonConfigTarget, "Config saved", {"path", path});
 }
 
 }  // namespace brivane

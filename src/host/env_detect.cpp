@@ -18,7 +18,7 @@ namespace brivane::env_detect {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::env_detect";
+constexpr std::string_view kEnvDetectTarget = "brivane_daemon::env_detect";
 constexpr std::string_view kSpace = " \t\n\r\f\v";
 
 using guardian_core::trim;
@@ -121,7 +121,7 @@ EnvCheck check_xcode_clt(const EnvProbes& probes) {
   const std::string name = "Xcode Command Line Tools";
   std::optional<std::string> selected = probes.run_tool("xcode-select", {"-p"});
   if (!selected) {
-    LOG_WARN(kTarget, "Xcode CLT not installed");
+    LOG_WARN(kEnvDetectTarget, "Xcode CLT not installed");
     return {name, "Not installed — may be needed for native module compilation", EnvCheckStatus::Warning};
   }
   std::string path(trim(*selected));
@@ -136,7 +136,7 @@ EnvCheck check_xcode_clt(const EnvProbes& probes) {
       break;
     }
   }
-  LOG_INFO(kTarget, "Xcode CLT detected", {"path", path}, {"version", version});
+  LOG_INFO(kEnvDetectTarget, "Xcode CLT detected", {"path", path}, {"version", version});
   return {name, fmt::format("v{} at {}", version, path), EnvCheckStatus::Ok};
 }
 
@@ -167,19 +167,19 @@ EnvCheck check_network_proxy(const EnvProbes& probes) {
     if (host && port) proxies.push_back(fmt::format("SOCKS: {}:{}", *host, *port));
   }
   probes.set_env("NO_PROXY", "localhost,127.0.0.1,.local");
-  LOG_INFO(kTarget, "System proxy detected", {"proxies", nlohmann::json(proxies).dump()});
+  LOG_INFO(kEnvDetectTarget, "System proxy detected", {"proxies", nlohmann::json(proxies).dump()});
   return {name, fmt::format("Detected: {}", fmt::join(proxies, ", ")), EnvCheckStatus::Ok};
 }
 
 EnvCheck check_port(const EnvProbes& probes, std::uint16_t port) {
   std::string name = fmt::format("Port {}", port);
   if (probes.port_is_free(port)) {
-    LOG_INFO(kTarget, "Port available", {"port", port});
+    LOG_INFO(kEnvDetectTarget, "Port available", {"port", port});
     return {name, "Available", EnvCheckStatus::Ok};
   }
   std::optional<std::string> out = probes.run_tool("lsof", {"-ti", fmt::format(":{}", port)});
   std::string pids = out ? std::string(trim(*out)) : "unknown";
-  LOG_WARN(kTarget, "Port in use", {"port", port}, {"pids", pids});
+  LOG_WARN(kEnvDetectTarget, "Port in use", {"port", port}, {"pids", pids});
   return {name, fmt::format("In use by PID {} — will auto-select alternate", pids), EnvCheckStatus::Warning};
 }
 

@@ -23,7 +23,7 @@ using guardian_core::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::launchd";
+constexpr std::string_view kLaunchdTarget = "brivane_daemon::launchd";
 constexpr std::string_view kLaunchdPath = "/usr/local/bin:/usr/bin:/bin:/opt/homebrew/bin";
 
 // The three characters that would end or break an XML text node.
@@ -208,13 +208,13 @@ void install_service(const Config& config) {
 
   // launchd refuses property lists that others may write to.
   guardian_core::write_file_atomic(plist, render_plist(copy, config), 0644);
-  LOG_INFO(kTarget, "Plist written", {"path", plist});
+  LOG_INFO(kLaunchdTarget, "Plist written", {"path", plist});
 
   launchctl_checked("bootstrap", {"bootstrap", domain, plist.string()});
   // Clears a disabled mark left by an earlier `service disable`.
   launchctl_ignoring_result({"enable", target});
   launchctl_checked("kickstart", {"kickstart", "-k", target});
-  LOG_INFO(kTarget, "Service registered with launchd");
+  LOG_INFO(kLaunchdTarget, "Service registered with launchd");
 }
 
 void uninstall_service(std::ostream& out) {
@@ -228,9 +228,9 @@ void uninstall_service(std::ostream& out) {
     std::error_code ec;
     fs::remove(plist, ec);
     if (ec) throw_error_code(ec);
-    LOG_INFO(kTarget, "Service unregistered from launchd");
+    LOG_INFO(kLaunchdTarget, "Service unregistered from launchd");
   } else {
-    LOG_INFO(kTarget, "No plist found — service was not registered");
+    LOG_INFO(kLaunchdTarget, "No plist found — service was not registered");
   }
   out << "✅ Service disabled — daemon will not auto-start\n";
 }

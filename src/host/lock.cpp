@@ -27,7 +27,7 @@ using guardian_core::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon::lock";
+constexpr std::string_view kLockTarget = "brivane_daemon::lock";
 constexpr std::string_view kDaemonExecutable = "brivane-daemon";
 
 using guardian_core::trim;
@@ -79,7 +79,7 @@ PidLock PidLock::acquire() {
         throw Error(fmt::format("Another brivane-daemon is already running (PID {}). Kill it first or remove {}",
                                 *old, path.string()));
       }
-      LOG_WARN(kTarget, "Stale PID file found, cleaning up", {"pid", *old});
+      LOG_WARN(kLockTarget, "Stale PID file found, cleaning up", {"pid", *old});
       fs::remove(path, ec);
     }
   }
@@ -88,7 +88,7 @@ PidLock PidLock::acquire() {
   // Written whole under a temporary name and renamed into place: `status` never reads a half-written file.
   guardian_core::with_context(cannot_create,
                               [&] { guardian_core::write_file_atomic(path, std::to_string(own), 0644); });
-  LOG_INFO(kTarget, "PID lock acquired", {"pid", own}, {"path", path});
+  LOG_INFO(kLockTarget, "PID lock acquired", {"pid", own}, {"path", path});
   return PidLock(std::move(path));
 }
 

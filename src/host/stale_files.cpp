@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_daemon";
+constexpr std::string_view kStaleFilesTarget = "brivane_daemon";
 
 struct SavedFiles {
   fs::path folder;
@@ -59,7 +59,7 @@ int remove_stale_temporary_files(std::chrono::system_clock::time_point now) {
         if (!is_stale_temporary(it->path(), place.names, now)) continue;
         if (::unlink(it->path().c_str()) == 0) {
           ++removed;
-          LOG_INFO(kTarget, "Removed a stale temporary file", {"path", it->path()});
+          LOG_INFO(kStaleFilesTarget, "Removed a stale temporary file", {"path", it->path()});
         }
       }
     }

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -25,7 +24,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter";
+constexpr std::string_view kAdapterTarget = "guardian_core::adapter";
 // A loopback connection is accepted or refused at once; the bound only guards against a filtered port.
 constexpr std::chrono::seconds kProbeTimeout{5};
 constexpr std::chrono::seconds kGuardingDelay{2};
@@ -50,25 +49,18 @@ asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
   // Each co_await in a statement of its own: g++ 12 miscompiles one inside a condition.
   const bool first = co_await probe(port);
   if (first) {
-    LOG_INFO(kTarget, "Found existing Gateway on port", {"port", port});
+    LOG_INFO(kAdapterTarget, "Found existing Gateway on port", {"port", port});
   } else {
     const bool second = co_await probe(port);
     if (!second) {
-      LOG_WARN(kTarget, "No Gateway found on port — WS loop will retry", {"port", port});
+      LOG_WARN(kAdapterTarget, "No Gateway found on port — WS loop will retry", {"port", port});
       co_return std::nullopt;
     }
-    LOG_INFO(kTarget, "Found Gateway on 127.0.0.1", {"port", port});
+    LOG_INFO(kAdapterTarget, "Found Gateway on 127.0.0.1", {"port", port});
   }
   // `lsof` blocks the adapter's own thread, before the client that shares it has started.
   const std::optional<std::uint32_t> pid = adapter::find_port_pid(port);
   co_return Discovered{pid.value_or(0), port};
-}
-
-// The executor under the task's own strand, so the client gets a strand of its own rather than one nested in
-// the adapter's.
-asio::any_io_executor inner_executor(asio::any_io_executor executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return executor;
 }
 
 // The loop the calling thread runs, when it is the adapter's.
@@ -108,30 +100,31 @@ void AdapterLoop::stop() {
 asio::any_io_executor AdapterLoop::executor() const { return io_->get_executor(); }
 
 asio::awaitable<void> run_adapter(GuardianContext context) {
-  LOG_INFO(kTarget, "Adapter starting");
+  LOG_INFO(kAdapterTarget, "Adapter starting");
   context.phase->set(LifecyclePhase::Discovering);
   const std::uint16_t port = context.config->read([](const GuardianConfig& config) { return config.ws.port; });
 
   const std::optional<Discovered> found = co_await discover(port);
   if (found) {
-    LOG_INFO(kTarget, "Gateway discovered", {"pid", found->pid}, {"port", found->port});
+    LOG_INFO(kAdapterTarget, "Gateway discovered", {"pid", found->pid}, {"port", found->port});
     context.adapter_state->write([&](AdapterState& state) {
       state.gateway_pid = found->pid;
       state.gateway_port = found->port;
     });
   } else {
-    LOG_WARN(kTarget, "No Gateway discovered yet — will retry via WS connect loop");
+    LOG_WARN(kAdapterTarget, "No Gateway discovered yet — will retry via WS connect loop");
   }
 
   context.phase->set(LifecyclePhase::Connecting);
   auto executor = co_await asio::this_coro::executor;
-  TaskHandle client = spawn_task(inner_executor(executor), adapter::run_ws_client(context), "ws_client");
+  // The adapter's loop is run by its own thread alone.
+  TaskHandle client = spawn_task(executor, adapter::run_ws_client(context), "ws_client", TaskExecutor::Serial);
 
   asio::steady_timer timer(executor);
   timer.expires_after(kGuardingDelay);
   co_await timer.async_wait(asio::use_awaitable);
   context.phase->set(LifecyclePhase::Guarding);
-  LOG_INFO(kTarget, "Adapter running in Guarding mode");
+  LOG_INFO(kAdapterTarget, "Adapter running in Guarding mode");
 
   while (!client.finished()) {
     timer.expires_after(kClientPoll);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+constexpr std::string_view kDeviceIdentityTarget = "guardian_core::adapter::ws_client";
 
 // Clears a seed copy however the scope is left.
 struct SeedBuffer {
@@ -49,9 +49,9 @@ ReadOutcome read_seed(const fs::path& path, SeedBuffer& seed) {
     if (!exact) return ReadOutcome::Unusable;
     if ((info.st_mode & 077) != 0) {
       if (::fchmod(fd.get(), 0600) == 0) {
-        LOG_WARN(kTarget, "Device key was readable by others; permissions set to 0600", {"path", path});
+        LOG_WARN(kDeviceIdentityTarget, "Device key was readable by others; permissions set to 0600", {"path", path});
       } else {
-        LOG_WARN(kTarget, "Device key is readable by others and its permissions could not be narrowed",
+        LOG_WARN(kDeviceIdentityTarget, "Device key is readable by others and its permissions could not be narrowed",
                  {"path", path}, {"error", os_error(errno).what()});
       }
     }
@@ -96,7 +96,7 @@ DeviceIdentity load_device_identity(const fs::path& base_dir) {
   fs::path path = base_dir / "device_key";
   SeedBuffer seed;
   if (read_seed(path, seed) == ReadOutcome::Loaded) {
-    LOG_INFO(kTarget, "Loaded device key", {"path", path});
+    LOG_INFO(kDeviceIdentityTarget, "Loaded device key", {"path", path});
   } else {
     if (RAND_priv_bytes(seed.bytes.data(), static_cast<int>(seed.bytes.size())) != 1) {
       throw Error("Secure random source failed while generating the device key");
@@ -104,13 +104,13 @@ DeviceIdentity load_device_identity(const fs::path& base_dir) {
     try {
       write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(seed.bytes.data()), seed.bytes.size()),
                         0600);
-      LOG_INFO(kTarget, "Generated new device key", {"path", path});
+      LOG_INFO(kDeviceIdentityTarget, "Generated new device key", {"path", path});
     } catch (const std::exception& e) {
-      LOG_WARN(kTarget, "Failed to persist device key", {"error", error_text(e)});
+      LOG_WARN(kDeviceIdentityTarget, "Failed to persist device key", {"error", error_text(e)});
     }
   }
   DeviceIdentity identity = DeviceIdentity::from_seed(seed.bytes);
-  LOG_INFO(kTarget, "Operator device identity ready", {"device_id", identity.device_id()});
+  LOG_INFO(kDeviceIdentityTarget, "Operator device identity ready", {"device_id", identity.device_id()});
   return identity;
 }
 

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+constexpr std::string_view kFrameHandlerTarget = "guardian_core::adapter::ws_client";
 
 // The list an answer holds, in place: the payload itself when it is an array, else its member named after the
 // subject, else its `items`, else nothing.
@@ -81,32 +81,32 @@ void handle_frame_value(const json& frame, const GuardianContext& context) {
     } else if (event.starts_with("mcp.")) {
       intercept_tool_call(frame, context);
     } else if (event.starts_with("health.")) {
-      LOG_DEBUG(kTarget, "health heartbeat");
+      LOG_DEBUG(kFrameHandlerTarget, "health heartbeat");
     } else if (event.starts_with("cron.")) {
-      LOG_DEBUG(kTarget, "cron", {"event", event});
+      LOG_DEBUG(kFrameHandlerTarget, "cron", {"event", event});
     } else if (event == "connect.challenge") {
-      LOG_DEBUG(kTarget, "late challenge ignored");
+      LOG_DEBUG(kFrameHandlerTarget, "late challenge ignored");
     } else {
-      LOG_DEBUG(kTarget, "unknown event", {"event", event});
+      LOG_DEBUG(kFrameHandlerTarget, "unknown event", {"event", event});
     }
   } else if (type == "res") {
-    LOG_DEBUG(kTarget, "response");
+    LOG_DEBUG(kFrameHandlerTarget, "response");
   } else if (type == "req") {
-    LOG_DEBUG(kTarget, "server request");
+    LOG_DEBUG(kFrameHandlerTarget, "server request");
   } else {
-    LOG_DEBUG(kTarget, "unknown frame type", {"frame_type", type});
+    LOG_DEBUG(kFrameHandlerTarget, "unknown frame type", {"frame_type", type});
   }
 }
 
 void store_sync_result(std::string_view id, const json& frame, const GuardianContext& context) {
   const json& payload = member_or_null(frame, "payload");
   if (id == "sync-sessions") {
-    LOG_INFO(kTarget, "Syncing sessions from gateway", {"count", size_of(answer_list(payload, "sessions"))});
+    LOG_INFO(kFrameHandlerTarget, "Syncing sessions from gateway", {"count", size_of(answer_list(payload, "sessions"))});
   } else if (id == "sync-nodes") {
-    LOG_INFO(kTarget, "Syncing nodes from gateway", {"count", size_of(answer_list(payload, "nodes"))});
+    LOG_INFO(kFrameHandlerTarget, "Syncing nodes from gateway", {"count", size_of(answer_list(payload, "nodes"))});
   } else if (id == "sync-agents") {
     const json::array_t* items = answer_list(payload, "agents");
-    LOG_INFO(kTarget, "Syncing agents from gateway", {"count", size_of(items)});
+    LOG_INFO(kFrameHandlerTarget, "Syncing agents from gateway", {"count", size_of(items)});
     if (items == nullptr) return;
     const std::string now = now_rfc3339();
     for (std::size_t first = 0; first < items->size(); first += kSyncBatchItems) {
@@ -147,7 +147,7 @@ void FrameBatch::handle(const json& frame) {
       frames_ = 0;
       begun_ = std::chrono::steady_clock::now();
     } catch (const std::exception& e) {
-      LOG_DEBUG(kTarget, "frame handled without a batch", {"error", error_text(e)});
+      LOG_DEBUG(kFrameHandlerTarget, "frame handled without a batch", {"error", error_text(e)});
     }
   }
   if (batch_) ++frames_;
@@ -175,7 +175,7 @@ void FrameBatch::commit() noexcept {
 
 void FrameBatch::lost(std::string_view error) noexcept {
   batch_.reset();
-  LOG_WARN(kTarget, "Failed to store frame batch", {"error", error}, {"frames", frames_});
+  LOG_WARN(kFrameHandlerTarget, "Failed to store frame batch", {"error", error}, {"frames", frames_});
 }
 
 }  // namespace guardian_core::adapter

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+constexpr std::string_view kGatewayTokenTarget = "guardian_core::adapter::ws_client";
 
 // The variable's value trimmed, or nothing when it is unset or blank.
 std::optional<std::string> trimmed_env(const char* name) {
@@ -66,16 +66,16 @@ std::optional<std::string> token_from_config(const fs::path& path) {
 std::string resolve_gateway_token() {
   if (const char* value = std::getenv("OPENCLAW_GATEWAY_TOKEN");
       value != nullptr && *value != '\0' && is_valid_utf8(value)) {
-    LOG_INFO(kTarget, "Using gateway token from OPENCLAW_GATEWAY_TOKEN env");
+    LOG_INFO(kGatewayTokenTarget, "Using gateway token from OPENCLAW_GATEWAY_TOKEN env");
     return value;
   }
   if (std::optional<fs::path> path = config_path()) {
     if (std::optional<std::string> token = token_from_config(*path)) {
-      LOG_INFO(kTarget, "Using gateway token from OpenClaw config", {"config", *path});
+      LOG_INFO(kGatewayTokenTarget, "Using gateway token from OpenClaw config", {"config", *path});
       return std::move(*token);
     }
   }
-  LOG_WARN(kTarget, "No gateway auth token found — connection may be rejected");
+  LOG_WARN(kGatewayTokenTarget, "No gateway auth token found — connection may be rejected");
   return {};
 }
 

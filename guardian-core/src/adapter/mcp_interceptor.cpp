@@ -13,7 +13,7 @@ namespace guardian_core::adapter {
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter::mcp_interceptor";
+constexpr std::string_view kMcpInterceptorTarget = "guardian_core::adapter::mcp_interceptor";
 
 constexpr std::array kPolicy{
     McpPolicyRule{"github.delete_*", "C", McpAction::Block},
@@ -45,13 +45,13 @@ void intercept_tool_call(const nlohmann::json& frame, const GuardianContext& con
   const McpPolicyRule& rule = policy_rule_for(tool);
   switch (rule.action) {
     case McpAction::Allow:
-      LOG_INFO(kTarget, "MCP tool call allowed", {"tool", tool});
+      LOG_INFO(kMcpInterceptorTarget, "MCP tool call allowed", {"tool", tool});
       break;
     case McpAction::Block:
-      LOG_WARN(kTarget, "MCP tool call BLOCKED", {"tool", tool}, {"class", rule.action_class});
+      LOG_WARN(kMcpInterceptorTarget, "MCP tool call BLOCKED", {"tool", tool}, {"class", rule.action_class});
       break;
     case McpAction::RequireApproval: {
-      LOG_WARN(kTarget, "MCP tool call requires approval", {"tool", tool}, {"class", rule.action_class});
+      LOG_WARN(kMcpInterceptorTarget, "MCP tool call requires approval", {"tool", tool}, {"class", rule.action_class});
       std::string approval_id = new_id();
       std::string description = fmt::format("MCP: {}", tool);
       context.store->with_connection(
@@ -61,7 +61,7 @@ void intercept_tool_call(const nlohmann::json& frame, const GuardianContext& con
     case McpAction::AllowLogged:
       // The log line is the record. An `effect` row would need a `task` it belongs to, and a task needs an
       // owning agent: a made-up "system" agent would then show in the fleet and in every agent count.
-      LOG_INFO(kTarget, "MCP tool call allowed (logged)", {"tool", tool});
+      LOG_INFO(kMcpInterceptorTarget, "MCP tool call allowed (logged)", {"tool", tool});
       break;
   }
 }

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter::registry";
+constexpr std::string_view kRegistryTarget = "guardian_core::adapter::registry";
 
 std::optional<std::string> text_of(const json& payload, std::string_view name) {
   return first_string(payload, {name});
@@ -27,7 +27,7 @@ void handle_agent_event(const json& frame, const GuardianContext& context) {
     auto agent_id = text_of(payload, "agent_id");
     auto status = text_of(payload, "status");
     if (!agent_id || !status) return;
-    LOG_DEBUG(kTarget, "Agent status changed", {"agent_id", *agent_id}, {"status", *status});
+    LOG_DEBUG(kRegistryTarget, "Agent status changed", {"agent_id", *agent_id}, {"status", *status});
     context.store->with_connection([&](sqlite::Connection& c) { set_agent_status(c, *agent_id, *status); });
   } else if (name == "agent.created") {
     auto agent_id = text_of(payload, "agent_id");
@@ -43,10 +43,10 @@ void handle_agent_event(const json& frame, const GuardianContext& context) {
     record.last_heartbeat = now;
     record.created_at = now;
     record.updated_at = now;
-    LOG_DEBUG(kTarget, "Agent created", {"agent_id", record.agent_id}, {"name", record.name});
+    LOG_DEBUG(kRegistryTarget, "Agent created", {"agent_id", record.agent_id}, {"name", record.name});
     context.store->with_connection([&](sqlite::Connection& c) { upsert_agent(c, record); });
   } else {
-    LOG_DEBUG(kTarget, "Unhandled agent event", {"event", name});
+    LOG_DEBUG(kRegistryTarget, "Unhandled agent event", {"event", name});
   }
 }
 
@@ -58,16 +58,16 @@ void handle_session_event(const json& frame, const GuardianContext& context) {
     auto agent_id = text_of(payload, "agent_id");
     if (!session_id || !agent_id) return;
     std::string type = text_of(payload, "type").value_or("main");
-    LOG_DEBUG(kTarget, "Session created", {"session_id", *session_id}, {"agent_id", *agent_id});
+    LOG_DEBUG(kRegistryTarget, "Session created", {"session_id", *session_id}, {"agent_id", *agent_id});
     context.store->with_connection(
         [&](sqlite::Connection& c) { add_agent_session(c, *session_id, *agent_id, type); });
   } else if (name == "session.archived") {
     auto session_id = text_of(payload, "session_id");
     if (!session_id) return;
-    LOG_DEBUG(kTarget, "Session archived", {"session_id", *session_id});
+    LOG_DEBUG(kRegistryTarget, "Session archived", {"session_id", *session_id});
     context.store->with_connection([&](sqlite::Connection& c) { archive_session(c, *session_id); });
   } else {
-    LOG_DEBUG(kTarget, "Unhandled session event", {"event", name});
+    LOG_DEBUG(kRegistryTarget, "Unhandled session event", {"event", name});
   }
 }
 

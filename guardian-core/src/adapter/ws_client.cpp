@@ -139,12 +139,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::adapter::ws_client";
+constexpr std::string_view kWsClientTarget = "guardian_core::adapter::ws_client";
 constexpr std::chrono::seconds kMaxBackoff{60};
 constexpr std::uint64_t kJitterMs = 500;
 constexpr size_t kSyncRequests = 3;
 // Turns of the loop a batch of frames waits for the reader to deliver a message whose bytes have arrived.
 constexpr int kReadyTurns = 16;
+// The reader keeps a buffer of up to this size from one message to the next.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // A keep-alive period is taken as the gateway names it, within these bounds (a timer needs a positive period,
 // and a period of years would overflow the clock).
 constexpr std::chrono::milliseconds kMaxTickPeriod = std::chrono::hours(24);
@@ -299,8 +301,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static asio::awaitable<void> read_frames(std::shared_ptr<Session> self) {
+    // One buffer for every message; one that a large message grew is let go afterwards.
+    beast::flat_buffer buffer;
     for (;;) {
-      beast::flat_buffer buffer;
+      buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) buffer = beast::flat_buffer();
       self->ws.next_layer().unasked_write_error.reset();
       self->last_control_was_ping = false;
       auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -406,7 +411,7 @@ std::optional<json> parse_frame(const std::string& text) {
   std::variant<json, FrameFault> parsed = parse_frame_text(text);
   if (json* frame = std::get_if<json>(&parsed)) return std::move(*frame);
   if (std::get<FrameFault>(parsed) == FrameFault::TooDeep) {
-    LOG_DEBUG(kTarget, "frame nested too deep; taken as not JSON", {"len", text.size()}, {"limit", kMaxFrameDepth});
+    LOG_DEBUG(kWsClientTarget, "frame nested too deep; taken as not JSON", {"len", text.size()}, {"limit", kMaxFrameDepth});
   }
   return std::nullopt;
 }
@@ -418,12 +423,12 @@ void check_listener_owner(std::uint16_t port) {
   const std::optional<uid_t> owner = loopback_listener_owner(port);
   if (owner == self) return;
   if (owner) {
-    LOG_WARN(kTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", *owner});
+    LOG_WARN(kWsClientTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", *owner});
     throw SessionError(fmt::format("listener on 127.0.0.1:{} belongs to uid {}, not to this user (uid {})", port,
                                    *owner, self));
   }
   // No listener found: it went meanwhile, or (where only our own processes can be looked into) it is not ours.
-  LOG_WARN(kTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", "unknown"});
+  LOG_WARN(kWsClientTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", "unknown"});
   throw SessionError(fmt::format("no listener of this user (uid {}) found on 127.0.0.1:{}", self, port));
 }
 
@@ -493,7 +498,7 @@ asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token
     if (is_ok(*frame)) co_return hello_tick_interval_ms(member_or_null(*frame, "payload"));
     // The gateway may quote what it was sent; the token must not reach the log that way.
     std::string raw = mask_secret(std::move(in.text), token);
-    LOG_WARN(kTarget, "connect rejected", {"raw", raw});
+    LOG_WARN(kWsClientTarget, "connect rejected", {"raw", raw});
     throw SessionError(fmt::format("connect rejected: {}", raw));
   }
 }
@@ -502,17 +507,17 @@ asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token
 asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::uint16_t port,
                                        const DeviceIdentity& identity) {
   co_await open_websocket(s, port);
-  LOG_INFO(kTarget, fmt::format("WebSocket connected to {}", url));
+  LOG_INFO(kWsClientTarget, fmt::format("WebSocket connected to {}", url));
   s.start_reader();
 
   std::string nonce = co_await wait_for_challenge(s);
-  LOG_INFO(kTarget, "Received connect.challenge", {"nonce", nonce});
+  LOG_INFO(kWsClientTarget, "Received connect.challenge", {"nonce", nonce});
 
   check_listener_owner(port);
   std::string token = resolve_gateway_token();
   std::int64_t signed_at = unix_millis_now();
   std::string payload = device_auth_payload(identity.device_id(), signed_at, token, nonce);
-  LOG_DEBUG(kTarget, "signing device auth payload",
+  LOG_DEBUG(kWsClientTarget, "signing device auth payload",
             {"payload", masked_device_auth_payload(identity.device_id(), signed_at, nonce)});
   DeviceAuth device;
   try {
@@ -536,7 +541,7 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
     throw;
   }
   wipe(request);
-  LOG_INFO(kTarget, "Sent connect (protocol v3)");
+  LOG_INFO(kWsClientTarget, "Sent connect (protocol v3)");
 
   std::uint64_t tick_ms = 0;
   try {
@@ -546,23 +551,23 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
     throw;
   }
   wipe(token);
-  LOG_INFO(kTarget, "Handshake successful — hello-ok!", {"tick_ms", tick_ms});
+  LOG_INFO(kWsClientTarget, "Handshake successful — hello-ok!", {"tick_ms", tick_ms});
   co_return tick_ms;
 }
 
 asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
-  LOG_INFO(kTarget, "Starting initial data sync from gateway...");
+  LOG_INFO(kWsClientTarget, "Starting initial data sync from gateway...");
   for (const SyncEntry& entry : kSyncList) {
     const std::string request = request_text(entry.id, entry.method);
     co_await s.send_text(request);
-    LOG_DEBUG(kTarget, "Sent sync request", {"method", entry.method});
+    LOG_DEBUG(kWsClientTarget, "Sent sync request", {"method", entry.method});
   }
   const Clock::time_point deadline = Clock::now() + kSyncWindow;
   const std::uint64_t arm = s.arm_deadline(deadline);
   std::uint32_t responses = 0;
   while (responses < kSyncRequests) {
     if (Clock::now() >= deadline) {
-      LOG_WARN(kTarget, fmt::format("Sync timeout — got {}/{} responses", responses, kSyncRequests));
+      LOG_WARN(kWsClientTarget, fmt::format("Sync timeout — got {}/{} responses", responses, kSyncRequests));
       break;
     }
     Incoming in = co_await s.next();
@@ -572,7 +577,7 @@ asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
     }
     s.done_with(in);
     if (in.kind == Incoming::Kind::ReadError) {
-      LOG_ERROR(kTarget, "read error during sync", {"error", in.text});
+      LOG_ERROR(kWsClientTarget, "read error during sync", {"error", in.text});
       break;
     }
     if (in.kind == Incoming::Kind::PongFailed || in.kind == Incoming::Kind::Silent) throw SessionError(in.text);
@@ -590,21 +595,21 @@ asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
         try {
           store_sync_result(id, *frame, context);
         } catch (const std::exception& e) {
-          LOG_WARN(kTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
+          LOG_WARN(kWsClientTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
         }
       } else {
-        LOG_DEBUG(kTarget, "Sync query returned error (may not be supported)", {"id", id});
+        LOG_DEBUG(kWsClientTarget, "Sync query returned error (may not be supported)", {"id", id});
       }
     } else if (type == "event") {
       try {
         handle_frame_value(*frame, context);
       } catch (const std::exception& e) {
-        LOG_WARN(kTarget, "frame processing error during sync", {"error", error_text(e)});
+        LOG_WARN(kWsClientTarget, "frame processing error during sync", {"error", error_text(e)});
       }
     }
   }
   s.disarm_deadline();
-  LOG_INFO(kTarget, "Initial data sync complete", {"responses", responses});
+  LOG_INFO(kWsClientTarget, "Initial data sync complete", {"responses", responses});
 }
 
 // The sync id a resync answer is stored under.
@@ -646,44 +651,44 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
           const std::string request = request_text(fmt::format("resync-agents-{}", resyncs), "agents.list");
           co_await s.send_text(request);
         } catch (const std::exception& e) {
-          LOG_DEBUG(kTarget, "Resync request not sent", {"error", error_text(e)});
+          LOG_DEBUG(kWsClientTarget, "Resync request not sent", {"error", error_text(e)});
         }
         break;
       }
       case Incoming::Kind::Text: {
         const ReleaseMemoryAfter release(in.text.size());
-        LOG_DEBUG(kTarget, "WS frame", {"len", in.text.size()});
+        LOG_DEBUG(kWsClientTarget, "WS frame", {"len", in.text.size()});
         std::optional<json> frame = parse_frame(in.text);
         if (!frame) break;
         const std::string id = text_member(*frame, "id");
         if (text_member(*frame, "type") == "res" && id.starts_with("resync-")) {
           if (!is_ok(*frame)) {
-            LOG_DEBUG(kTarget, "Sync query returned error (may not be supported)", {"id", id});
+            LOG_DEBUG(kWsClientTarget, "Sync query returned error (may not be supported)", {"id", id});
             break;
           }
           batch.commit();
           try {
             store_sync_result(resync_subject(id), *frame, context);
           } catch (const std::exception& e) {
-            LOG_WARN(kTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
+            LOG_WARN(kWsClientTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
           }
           break;
         }
         try {
           batch.handle(*frame);
         } catch (const std::exception& e) {
-          LOG_WARN(kTarget, "frame processing error", {"error", error_text(e)});
+          LOG_WARN(kWsClientTarget, "frame processing error", {"error", error_text(e)});
         }
         break;
       }
       case Incoming::Kind::Closed:
-        LOG_INFO(kTarget, "close frame", {"frame", in.text});
+        LOG_INFO(kWsClientTarget, "close frame", {"frame", in.text});
         co_return;
       case Incoming::Kind::ReadError:
-        LOG_ERROR(kTarget, "read error", {"error", in.text});
+        LOG_ERROR(kWsClientTarget, "read error", {"error", in.text});
         co_return;
       case Incoming::Kind::EndOfStream:
-        LOG_INFO(kTarget, "stream ended");
+        LOG_INFO(kWsClientTarget, "stream ended");
         co_return;
       case Incoming::Kind::PongFailed:
       case Incoming::Kind::Silent:
@@ -731,7 +736,7 @@ asio::awaitable<void> run_ws_client(GuardianContext context) {
   try {
     identity.emplace(load_device_identity(context.base_dir));
   } catch (const std::exception& e) {
-    LOG_ERROR(kTarget, "Device identity unavailable; not connecting to the gateway", {"error", error_text(e)});
+    LOG_ERROR(kWsClientTarget, "Device identity unavailable; not connecting to the gateway", {"error", error_text(e)});
     co_return;
   }
   std::mt19937_64 random{std::random_device{}()};
@@ -740,16 +745,16 @@ asio::awaitable<void> run_ws_client(GuardianContext context) {
   for (;;) {
     std::uint16_t port = context.config->read([](const GuardianConfig& config) { return config.ws.port; });
     std::string url = fmt::format("ws://127.0.0.1:{}", port);
-    LOG_INFO(kTarget, "Connecting to Gateway", {"url", url}, {"attempt", attempt});
+    LOG_INFO(kWsClientTarget, "Connecting to Gateway", {"url", url}, {"attempt", attempt});
     try {
       co_await run_ws_session(url, port, context, *identity);
-      LOG_INFO(kTarget, "WebSocket connection closed normally");
+      LOG_INFO(kWsClientTarget, "WebSocket connection closed normally");
       attempt = 0;
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      LOG_WARN(kTarget, "WebSocket connection failed", {"error", e.code().message()}, {"attempt", attempt});
+      LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", e.code().message()}, {"attempt", attempt});
     } catch (const std::exception& e) {
-      LOG_WARN(kTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
+      LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
     }
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = false; });
     wait.expires_after(backoff_delay(attempt) + std::chrono::milliseconds(random() % kJitterMs));

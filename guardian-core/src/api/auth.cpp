@@ -16,7 +16,7 @@ namespace guardian_core {
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::api::auth";
+constexpr std::string_view kAuthTarget = "guardian_core::api::auth";
 
 }  // namespace
 
@@ -28,10 +28,10 @@ void authenticate_peer(int fd) {
   const auto& peer = std::get<PeerCredentials>(result);
   const uid_t my_uid = ::getuid();
   if (peer.uid != my_uid) {
-    LOG_WARN(kTarget, "UDS auth rejected: UID mismatch", {"peer_uid", peer.uid}, {"my_uid", my_uid});
+    LOG_WARN(kAuthTarget, "UDS auth rejected: UID mismatch", {"peer_uid", peer.uid}, {"my_uid", my_uid});
     throw Error(fmt::format("Authentication failed: peer UID {} != daemon UID {}", peer.uid, my_uid));
   }
-  LOG_INFO(kTarget, "UDS peer authenticated", {"uid", peer.uid}, {"gid", peer.gid});
+  LOG_INFO(kAuthTarget, "UDS peer authenticated", {"uid", peer.uid}, {"gid", peer.gid});
 }
 
 }  // namespace guardian_core

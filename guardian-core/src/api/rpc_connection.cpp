@@ -31,7 +31,7 @@ std::string io_error_text(const boost::system::error_code& ec) {
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::api::rpc_server";
+constexpr std::string_view kRpcConnectionTarget = "guardian_core::api::rpc_server";
 constexpr std::size_t kReadBufferBytes = 8 * 1024;
 // The "method" field of the response log line shows this much of the request line.
 constexpr std::size_t kLoggedRequestPrefixBytes = 80;
@@ -218,12 +218,12 @@ bool begin_exchange(const RequestLine& line, const LineBudget& budget, std::uint
     if (text.empty()) return false;
   }
   // Masking walks the whole line and timing the request reads the clock twice: both only for the debug lines.
-  exchange.debug = log::enabled(log::Level::Debug, kTarget);
+  exchange.debug = log::enabled(log::Level::Debug, kRpcConnectionTarget);
   if (exchange.debug) {
     exchange.start = Clock::now();
     exchange.masked =
         refused ? fmt::format("({})", refusal_message(line.refused, budget.limit())) : mask_request_line(text);
-    LOG_DEBUG(kTarget, "RPC request received", {"conn_id", conn_id}, {"request", exchange.masked});
+    LOG_DEBUG(kRpcConnectionTarget, "RPC request received", {"conn_id", conn_id}, {"request", exchange.masked});
   }
   if (refused) {
     exchange.early =
@@ -238,7 +238,7 @@ bool begin_exchange(const RequestLine& line, const LineBudget& budget, std::uint
 void end_exchange(const Exchange& exchange, const RpcResponse& response, std::uint64_t conn_id, std::string& out) {
   if (exchange.debug) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange.start);
-    LOG_DEBUG(kTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(exchange.masked)},
+    LOG_DEBUG(kRpcConnectionTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(exchange.masked)},
               {"elapsed_us", static_cast<std::int64_t>(elapsed.count())});
   }
   out.clear();
@@ -266,13 +266,13 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
     rejected = error_text(e);
   }
   if (rejected) {
-    LOG_WARN(kTarget, "Connection rejected: auth failed", {"conn_id", conn_id}, {"error", *rejected});
+    LOG_WARN(kRpcConnectionTarget, "Connection rejected: auth failed", {"conn_id", conn_id}, {"error", *rejected});
     boost::system::error_code ignored;
     co_await asio::async_write(socket, asio::buffer(kAuthFailedLine),
                                asio::redirect_error(asio::use_awaitable, ignored));
     co_return;
   }
-  LOG_DEBUG(kTarget, "Connection authenticated", {"conn_id", conn_id});
+  LOG_DEBUG(kRpcConnectionTarget, "Connection authenticated", {"conn_id", conn_id});
 
   std::optional<std::string> closed_by;
   try {
@@ -329,7 +329,7 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
   } catch (const std::exception& e) {
     closed_by = error_text(e);
   }
-  if (closed_by) LOG_DEBUG(kTarget, "Connection closed", {"conn_id", conn_id}, {"error", *closed_by});
+  if (closed_by) LOG_DEBUG(kRpcConnectionTarget, "Connection closed", {"conn_id", conn_id}, {"error", *closed_by});
 }
 
 namespace {

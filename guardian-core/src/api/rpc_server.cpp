@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "guardian_core::api::rpc_server";
+constexpr std::string_view kRpcServerTarget = "guardian_core::api::rpc_server";
 // Out of descriptors or kernel memory, accepting again at once fails again at once while the connections that
 // hold them stay open: the loop waits this long instead of spinning.
 constexpr auto kAcceptPause = 100ms;
@@ -69,7 +69,7 @@ class AcceptFailureLog {
   void report(const std::string& error) {
     std::uint64_t suppressed = 0;
     if (!limit_.admit(Clock::now(), suppressed)) return;
-    LOG_ERROR(kTarget, "Failed to accept connection", {"error", error}, {"suppressed", suppressed});
+    LOG_ERROR(kRpcServerTarget, "Failed to accept connection", {"error", error}, {"suppressed", suppressed});
   }
 
  private:
@@ -165,7 +165,7 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& executor)
 asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch, RpcServerLimits limits) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   UniqueFd listener = open_listener(socket_path);
-  LOG_INFO(kTarget, "JSON-RPC server listening on guardian.sock", {"path", socket_path});
+  LOG_INFO(kRpcServerTarget, "JSON-RPC server listening on guardian.sock", {"path", socket_path});
 
   stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;

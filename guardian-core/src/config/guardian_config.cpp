@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::config";
+constexpr std::string_view kGuardianConfigTarget = "guardian_core::config";
 
 // One list of each record's keys, in file order, serves both the reader and the writer so the two cannot drift.
 template <typename Config, typename Visitor>
@@ -325,7 +325,7 @@ GuardianConfig GuardianConfig::load_or_create(const fs::path& base_dir) {
     std::string text = render(defaults);
     with_context(fmt::format("Failed to write default config to {}", path.string()),
                  [&] { write_file_atomic(path, text, 0600); });
-    LOG_INFO(kTarget, "Created default configuration", {"path", path});
+    LOG_INFO(kGuardianConfigTarget, "Created default configuration", {"path", path});
     return defaults;
   }
   // Any other trouble reaching the file (permissions, a folder in its place) is reported by the read itself.

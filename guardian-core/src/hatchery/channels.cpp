@@ -22,7 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::hatchery";
+constexpr std::string_view kChannelsTarget = "guardian_core::hatchery";
 constexpr std::string_view kAttachFields[] = {"agent_id",     "channel_type", "account_id", "domain",
                                               "dm_access_mode", "app_id",     "bot_name",   "config_path",
                                               "install_mode", "bind_status",  "warnings",   "error"};
@@ -50,7 +50,7 @@ void warn_on_failure(std::string_view message, const std::string& agent_id, cons
   try {
     body();
   } catch (const std::exception& e) {
-    LOG_WARN(kTarget, message, {"agent_id", agent_id}, {"error", error_text(e)});
+    LOG_WARN(kChannelsTarget, message, {"agent_id", agent_id}, {"error", error_text(e)});
   }
 }
 

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::hatchery";
+constexpr std::string_view kCreateTarget = "guardian_core::hatchery";
 constexpr std::string_view kDefaultModel = "bailian/qwen3-coder-plus";
 
 constexpr std::string_view kRequestFields[] = {"type",  "source",         "role_name",    "role_slug", "model_tier",
@@ -179,7 +179,7 @@ boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ct
     // The agent exists for the tool but for no method: a failed step like the others, and the one to report,
     // since no degraded row is there to retry from.
     last_error = error_text(e);
-    LOG_WARN(kTarget, "Failed to persist child metadata after runtime creation", {"agent_id", id},
+    LOG_WARN(kCreateTarget, "Failed to persist child metadata after runtime creation", {"agent_id", id},
              {"error", *last_error});
   }
 

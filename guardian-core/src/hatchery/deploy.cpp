@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::hatchery";
+constexpr std::string_view kDeployTarget = "guardian_core::hatchery";
 constexpr std::string_view kChiefRole = "chief_director";
 
 json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
@@ -76,7 +76,7 @@ json failed_entry(const GuardianContext& ctx, const ChildCreateRequest& request,
     try {
       register_child(ctx, request, agent_id, name, workspace, draft.model, false, message);
     } catch (const std::exception& e) {
-      LOG_WARN(kTarget, "Failed to persist degraded child metadata", {"agent_id", agent_id}, {"error", error_text(e)});
+      LOG_WARN(kDeployTarget, "Failed to persist degraded child metadata", {"agent_id", agent_id}, {"error", error_text(e)});
     }
   }
   ChildCreateResult result;
@@ -203,7 +203,7 @@ boost::asio::awaitable<json> deploy_blueprint(const GuardianContext& ctx, std::s
       try {
         seed_chief_soul(*result, brief);
       } catch (const std::exception& e) {
-        LOG_WARN(kTarget, "Failed to seed chief director SOUL.md", {"agent_id", result->agent_id},
+        LOG_WARN(kDeployTarget, "Failed to seed chief director SOUL.md", {"agent_id", result->agent_id},
                  {"error", error_text(e)});
       }
     }
@@ -214,12 +214,12 @@ boost::asio::awaitable<json> deploy_blueprint(const GuardianContext& ctx, std::s
     try {
       annotate_membership(ctx, draft, blueprint_id, created_ids);
     } catch (const std::exception& e) {
-      LOG_WARN(kTarget, "Failed to annotate pack relationship metadata", {"blueprint_id", blueprint_id},
+      LOG_WARN(kDeployTarget, "Failed to annotate pack relationship metadata", {"blueprint_id", blueprint_id},
                {"error", error_text(e)});
     }
   }
 
-  LOG_INFO(kTarget, "Blueprint deployed", {"blueprint_id", blueprint_id}, {"created", created_children.size()},
+  LOG_INFO(kDeployTarget, "Blueprint deployed", {"blueprint_id", blueprint_id}, {"created", created_children.size()},
            {"failed", failed_children.size()});
   co_return json{{"ok", failed_children.empty()},
                  {"blueprint_id", blueprint_id},

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::hatchery";
+constexpr std::string_view kIdentityTarget = "guardian_core::hatchery";
 constexpr std::string_view kFileNames[] = {"IDENTITY.md", "SOUL.md",   "USER.md",  "BOOTSTRAP.md",
                                            "AGENTS.md",   "CLAUDE.md", "GEMINI.md"};
 constexpr std::string_view kUpdateFields[] = {"agent_id", "form"};
@@ -156,7 +156,7 @@ boost::asio::awaitable<json> update_identity(const GuardianContext& ctx, ChildIn
                                   {"default_language", request.form.default_language},
                                   {"files_written", files_written}});
   } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "Failed to record child identity runbook", {"agent_id", record.agent_id},
+    LOG_WARN(kIdentityTarget, "Failed to record child identity runbook", {"agent_id", record.agent_id},
              {"error", error_text(e)});
   }
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::health::scheduler";
+constexpr std::string_view kSchedulerTarget = "guardian_core::health::scheduler";
 
 // Compact JSON with members in name order; "" when it cannot be written (a text that is not UTF-8).
 std::string evidence_text(const nlohmann::json& evidence) {
@@ -31,7 +31,7 @@ std::string evidence_text(const nlohmann::json& evidence) {
 
 void resolve_incident(const HealthCheckResult& result, const std::string& incident_id,
                       const GuardianContext& context) {
-  LOG_INFO(kTarget, "Health restored — auto-resolving incident", {"level", to_string(result.level)},
+  LOG_INFO(kSchedulerTarget, "Health restored — auto-resolving incident", {"level", to_string(result.level)},
            {"incident_id", incident_id});
   try {
     context.store->with_connection([&](sqlite::Connection& c) {
@@ -47,7 +47,7 @@ void open_incident(OpenIncidents& open_incidents, const HealthCheckResult& resul
   GuardianMode mode = context.config->read([](const GuardianConfig& config) { return config.guardian_mode; });
   std::string incident_id = new_id();
   std::string severity = result.severity.value_or("medium");
-  LOG_WARN(kTarget, "Health probe unhealthy — creating incident", {"level", to_string(result.level)},
+  LOG_WARN(kSchedulerTarget, "Health probe unhealthy — creating incident", {"level", to_string(result.level)},
            {"message", result.message}, {"severity", severity}, {"incident_id", incident_id});
   try {
     with_context("Failed to create incident", [&] {
@@ -62,7 +62,7 @@ void open_incident(OpenIncidents& open_incidents, const HealthCheckResult& resul
     });
     open_incidents[result.incident_type] = incident_id;
   } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "Failed to create incident", {"error", std::string_view(e.what())});
+    LOG_WARN(kSchedulerTarget, "Failed to create incident", {"error", std::string_view(e.what())});
   }
 }
 
@@ -76,9 +76,9 @@ asio::awaitable<void> handle_check_result(OpenIncidents& open_incidents, const H
       open_incidents.erase(open);
       resolve_incident(result, incident_id, context);
     }
-    LOG_DEBUG(kTarget, "Probe healthy", {"level", to_string(result.level)}, {"message", result.message});
+    LOG_DEBUG(kSchedulerTarget, "Probe healthy", {"level", to_string(result.level)}, {"message", result.message});
   } else if (open_incidents.contains(result.incident_type)) {
-    LOG_DEBUG(kTarget, "Incident already open, skipping duplicate", {"level", to_string(result.level)},
+    LOG_DEBUG(kSchedulerTarget, "Incident already open, skipping duplicate", {"level", to_string(result.level)},
               {"incident_type", result.incident_type});
   } else {
     open_incident(open_incidents, result, context);
@@ -131,7 +131,7 @@ asio::awaitable<void> run_health_scheduler(GuardianContext context) {
 }
 
 asio::awaitable<void> run_health_scheduler(GuardianContext context, HealthSchedulerOptions options) {
-  LOG_INFO(kTarget, "Health check scheduler starting");
+  LOG_INFO(kSchedulerTarget, "Health check scheduler starting");
   auto [port, health] = context.config->read(
       [](const GuardianConfig& config) { return std::make_pair(config.ws.port, config.health); });
 
@@ -179,14 +179,14 @@ asio::awaitable<void> run_health_scheduler(GuardianContext context, HealthSchedu
       }
       case 1: {
         if (!l0_healthy) {
-          LOG_DEBUG(kTarget, "L1 suppressed — L0 unhealthy");
+          LOG_DEBUG(kSchedulerTarget, "L1 suppressed — L0 unhealthy");
           break;
         }
         HealthCheckResult result = co_await check.check();
         l1_healthy = result.healthy;
         if (!result.healthy && context.gateway_starts &&
             context.gateway_starts->starting(options.gateway_start_grace)) {
-          LOG_DEBUG(kTarget, "L1 unhealthy during gateway start grace", {"detail", result.message});
+          LOG_DEBUG(kSchedulerTarget, "L1 unhealthy during gateway start grace", {"detail", result.message});
           break;
         }
         co_await handle_check_result(open_incidents, result, context);
@@ -194,7 +194,7 @@ asio::awaitable<void> run_health_scheduler(GuardianContext context, HealthSchedu
       }
       default: {
         if (!l0_healthy || !l1_healthy) {
-          LOG_DEBUG(kTarget, *layer == 2 ? "L2 suppressed — lower layer unhealthy"
+          LOG_DEBUG(kSchedulerTarget, *layer == 2 ? "L2 suppressed — lower layer unhealthy"
                                          : "L3 suppressed — lower layer unhealthy");
           break;
         }

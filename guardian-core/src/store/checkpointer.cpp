@@ -12,7 +12,7 @@
 namespace guardian_core {
 namespace {
 
-constexpr std::string_view kTarget = "guardian_core::store";
+constexpr std::string_view kCheckpointerTarget = "guardian_core::store";
 // A restarting checkpoint waits this long for the writer and the readers before it settles for what it could
 // copy; the writer waits for it meanwhile (its busy timeout is longer).
 constexpr int kCheckpointBusyMs = 1000;
@@ -98,7 +98,7 @@ void WalCheckpointer::run(std::stop_token stop) {
     if (rc != SQLITE_OK || copied_frames < log_frames) {
       dirty_ = true;
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        LOG_DEBUG(kTarget, "WAL checkpoint failed", {"error", ::sqlite3_errstr(rc)});
+        LOG_DEBUG(kCheckpointerTarget, "WAL checkpoint failed", {"error", ::sqlite3_errstr(rc)});
       }
     }
   }

@@ -8,7 +8,7 @@
 
 namespace guardian_core::integrity {
 namespace {
-constexpr std::string_view kTarget = "guardian_core::store::integrity";
+constexpr std::string_view kIntegrityTarget = "guardian_core::store::integrity";
 }  // namespace
 
 void check_integrity(sqlite::Connection& connection) {
@@ -20,10 +20,10 @@ void check_integrity(sqlite::Connection& connection) {
       return statement.text(0);
     });
     if (result != "ok") {
-      LOG_ERROR(kTarget, "SQLite integrity check FAILED", {"result", result});
+      LOG_ERROR(kIntegrityTarget, "SQLite integrity check FAILED", {"result", result});
       throw Error(fmt::format("Database integrity check failed: {}", result));
     }
-    LOG_INFO(kTarget, "SQLite integrity check passed");
+    LOG_INFO(kIntegrityTarget, "SQLite integrity check passed");
   });
 }
 

@@ -8,7 +8,7 @@
 
 namespace guardian_core::schema {
 namespace {
-constexpr std::string_view kTarget = "guardian_core::store::schema";
+constexpr std::string_view kSchemaTarget = "guardian_core::store::schema";
 }  // namespace
 
 const std::string_view kSchemaV1 = R"sql(-- ============================================================
@@ -280,7 +280,7 @@ void migrate(sqlite::Connection& connection) {
       if (!statement.step()) throw Error("PRAGMA user_version returned no row");
       return static_cast<std::int32_t>(statement.integer(0));
     });
-    LOG_INFO(kTarget, "Schema migration check", {"current_version", current}, {"target_version", kCurrentVersion});
+    LOG_INFO(kSchemaTarget, "Schema migration check", {"current_version", current}, {"target_version", kCurrentVersion});
     if (current >= kCurrentVersion) return;  // no newer version exists and nothing is downgraded
 
     // Schema and version move together: a failure (or a crash) part-way leaves the file as it was, and a second
@@ -292,7 +292,7 @@ void migrate(sqlite::Connection& connection) {
     });
     with_context("Failed to update user_version", [&] { connection.execute_batch("PRAGMA user_version=1"); });
     with_context("Failed to apply schema v1", [&] { transaction->commit(); });
-    LOG_INFO(kTarget, "Schema migrated to v1");
+    LOG_INFO(kSchemaTarget, "Schema migrated to v1");
   });
 }
 

@@ -67,6 +67,10 @@ struct StatementCache {
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection Connection::open(const std::filesystem::path& path, int flags) {
+  // SQLite counts every allocation it makes under one process-wide lock, for sqlite3_memory_used() and its
+  // kin, which nothing here asks for. The count can be turned off only before the library starts.
+  static const int memory_status_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_status_off;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Connection connection(db);  // closes the handle SQLite returns even on failure

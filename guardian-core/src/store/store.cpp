@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "guardian_core::store";
+constexpr std::string_view kStoreTarget = "guardian_core::store";
 
 // The busy timeout comes first: switching to WAL needs a lock, and another process holding one at start must
 // make the open wait up to 5 s, not fail at once.
@@ -113,7 +113,7 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir, const Che
   });
 
   const fs::path db_path = data_dir / "ledger.db";
-  LOG_INFO(kTarget, "Opening Event Store", {"path", db_path});
+  LOG_INFO(kStoreTarget, "Opening Event Store", {"path", db_path});
 
   // NOMUTEX: the store's own mutex serialises every use of the connection.
   auto connection = with_context(fmt::format("Failed to open SQLite at {}", db_path.string()), [&] {
@@ -132,7 +132,7 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir, const Che
     store->checkpointer_ = std::make_unique<WalCheckpointer>(db_path, policy);
   });
   store->checkpointer_->watch(store->connection_);
-  LOG_INFO(kTarget, "Event Store ready");
+  LOG_INFO(kStoreTarget, "Event Store ready");
   return store;
 }
 
@@ -229,7 +229,7 @@ EventStore::Reader::Reader(EventStore& owner) : store(owner) {
     opened.execute_batch(kReaderPragmas);
     connection.emplace(std::move(opened));
   } catch (const std::exception& e) {
-    LOG_DEBUG(kTarget, "No reader for the Event Store; the query waits for the writer's lock",
+    LOG_DEBUG(kStoreTarget, "No reader for the Event Store; the query waits for the writer's lock",
               {"error", error_text(e)});
   }
 }

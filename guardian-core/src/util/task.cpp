@@ -17,25 +17,28 @@ namespace guardian_core {
 namespace asio = boost::asio;
 
 struct TaskHandle::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  // Only touched on the strand: cancellation signals are not thread-safe.
+  explicit State(asio::any_io_executor e) : executor(std::move(e)) {}
+  // The task's strand, or the serial loop it runs on.
+  asio::any_io_executor executor;
+  // Only touched on that executor: cancellation signals are not thread-safe.
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 };
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  asio::post(state_->strand, [state = state_] {
+  asio::post(state_->executor, [state = state_] {
     if (!state->finished.load()) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 bool TaskHandle::finished() const { return state_ && state_->finished.load(); }
 
-TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
-  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
-  asio::co_spawn(state->strand, std::move(task),
+TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name,
+                      TaskExecutor kind) {
+  auto state = std::make_shared<TaskHandle::State>(
+      kind == TaskExecutor::Serial ? executor : asio::any_io_executor(asio::make_strand(executor)));
+  asio::co_spawn(state->executor, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state, name = std::move(name)](std::exception_ptr e) {
                    state->finished.store(true);
                    if (!e || is_cancellation(e)) return;

@@ -1,6 +1,6 @@
-// Long-running tasks that can be aborted: the coroutine runs on its own strand, and abort() asks that strand to
-// deliver a terminal cancellation to whatever the task is waiting on. Aborting never waits for the task to end,
-// and tasks the aborted task spawned itself run on.
+// Long-running tasks that can be aborted: the coroutine runs on its own strand (or on a loop that one thread
+// runs, which is serial already), and abort() asks it to deliver a terminal cancellation to whatever the task
+// is waiting on. Aborting never waits for the task to end, and tasks the aborted task spawned itself run on.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace guardian_core {
+
+// What the executor a task is given runs on: a pool (the task gets a strand of it) or a loop that one thread
+// runs alone (the task runs on it as it is; a strand there would only add a lock to every resumption).
+enum class TaskExecutor { Shared, Serial };
 
 class TaskHandle {
  public:
@@ -23,14 +27,15 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn_task(const boost::asio::any_io_executor&, boost::asio::awaitable<void>, std::string);
+  friend TaskHandle spawn_task(const boost::asio::any_io_executor&, boost::asio::awaitable<void>, std::string,
+                               TaskExecutor);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// Starts `task` on a new strand of `executor`. An exception that escapes the task (other than its own
-// cancellation) is logged at ERROR with the task's name; nothing restarts it.
+// Starts `task` on `executor` (on a new strand of it, when shared). An exception that escapes the task (other
+// than its own cancellation) is logged at ERROR with the task's name; nothing restarts it.
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
-                      std::string name);
+                      std::string name, TaskExecutor kind = TaskExecutor::Shared);
 
 }  // namespace guardian_core

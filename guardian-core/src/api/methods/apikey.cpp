@@ -17,7 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::api::methods";
+constexpr std::string_view kApikeyTarget = "guardian_core::api::methods";
 
 // C0 controls, DEL and C1 controls (U+0080–U+009F, two bytes in UTF-8). A Keychain account cannot hold a NUL
 // (the secret store refuses it), so the key would be registered under an item that never holds it; a line
@@ -61,7 +61,7 @@ json apikey_add(const MethodCall& call, SecretStore& secrets) {
     secrets.store_secret(account, *key_value);
   } catch (const std::exception& error) {
     // The registry row still records the key; a user can add it again once the Keychain answers.
-    LOG_WARN(kTarget, "Failed to store key in Keychain, falling back to registry only",
+    LOG_WARN(kApikeyTarget, "Failed to store key in Keychain, falling back to registry only",
              {"error", error_text(error)});
   }
   call.ctx.store->upsert_api_key(ApiKeyUpsert{.key_id = key_id,

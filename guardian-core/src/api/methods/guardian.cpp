@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::api::methods";
+constexpr std::string_view kGuardianTarget = "guardian_core::api::methods";
 
 json optional_json(const auto& value) { return value ? json(*value) : json(nullptr); }
 
@@ -102,7 +102,7 @@ boost::asio::awaitable<json> handle_guardian_set_mode(const MethodCall& call) {
   ctx.store->set_config("guardian_mode", std::string(to_string(mode)));
   ctx.config->read([&](const GuardianConfig& config) { config.save(ctx.base_dir); });
 
-  LOG_INFO(kTarget, "Guardian mode changed", {"previous", to_string(previous)}, {"new", to_string(mode)});
+  LOG_INFO(kGuardianTarget, "Guardian mode changed", {"previous", to_string(previous)}, {"new", to_string(mode)});
   co_return json{{"ok", true}, {"previous_mode", to_string(previous)}, {"current_mode", to_string(mode)}};
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "guardian_core::api::methods";
+constexpr std::string_view kIncidentTarget = "guardian_core::api::methods";
 constexpr std::int64_t kDefaultIncidentLimit = 50;
 
 }  // namespace
@@ -32,7 +32,7 @@ boost::asio::awaitable<json> handle_incident_resolve(const MethodCall& call) {
   const IncidentStatus status = resolution == "false_positive" ? IncidentStatus::dismissed : IncidentStatus::resolved;
   // An unknown id changes nothing; the client learns of it only by the incident not changing in its list.
   call.ctx.store->update_incident_status(*incident_id, status, resolution);
-  LOG_INFO(kTarget, "Incident resolved", {"incident_id", *incident_id}, {"resolution", resolution});
+  LOG_INFO(kIncidentTarget, "Incident resolved", {"incident_id", *incident_id}, {"resolution", resolution});
   co_return json{{"ok", true}, {"incident_id", *incident_id}, {"resolution", resolution}};
 }
 
