@@ -152,10 +152,19 @@ void EventStore::note_row_change(void* store, int operation, const char* /*datab
 
 void EventStore::publish_agent_row_changes() noexcept {
   // Inside a transaction the rows are not committed yet: a reader counting now would still see the old set.
-  // A rolled-back change is published too, which only costs one count more.
-  if (agent_rows_pending_ && sqlite3_get_autocommit(connection_.handle()) != 0) {
-    agent_rows_pending_ = false;
-    agent_row_changes_.fetch_add(1, std::memory_order_release);
+  if (!agent_rows_pending_ || sqlite3_get_autocommit(connection_.handle()) == 0) return;
+  agent_rows_pending_ = false;
+  const std::uint64_t changes = agent_row_changes_.fetch_add(1, std::memory_order_release) + 1;
+  // The writer counts the committed set at once (a rolled-back change is counted too, and comes out the same), so
+  // that the callers of count_agents do not each count again after every commit that adds agents, as during a
+  // long sync. When it cannot, the next caller counts.
+  try {
+    auto statement = connection_.cached("SELECT COUNT(*) FROM agent");
+    if (!statement.step()) return;
+    const std::int64_t count = statement.integer(0);
+    std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
+    if (lock) agent_count_ = AgentCount{changes, std::chrono::steady_clock::now(), count};
+  } catch (...) {
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -567,6 +568,42 @@ TEST_F(StoreOps, AgentCountFollowsCommittedAgentRowsAcrossUses) {
   EXPECT_EQ(store->count_agents(), 1);
   store->delete_agent("d");
   EXPECT_EQ(store->count_agents(), 0);
+}
+
+// A commit that adds or removes agents leaves the count kept as the writer counted it then: nobody counts again
+// after it (so the count of a long sync is not redone by every status call after each of its commits). An agent
+// slipped in by another program right after shows only once the kept count is a second old.
+TEST_F(StoreOps, TheWriterKeepsTheCountItsCommitLeft) {
+  guardian_core::sqlite::Connection other = guardian_core::sqlite::Connection::open(
+      home.base_dir() / "data" / "ledger.db", SQLITE_OPEN_READWRITE);
+  other.execute_batch("PRAGMA busy_timeout = 5000;");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::int64_t kept;
+  } cases[] = {
+      {"an upsert alone", [&] { store->upsert_agent(agent("a", "A")); }, 1},
+      {"a batch adding two", [&] {
+         store->with_batch([&] {
+           store->upsert_agent(agent("b", "B"));
+           store->upsert_agent(agent("c", "C"));
+         });
+       }, 3},
+      {"a delete", [&] { store->delete_agent("a"); }, 2},
+      {"a rolled-back insert", [&] {
+         store->with_connection([&](guardian_core::sqlite::Connection& c) {
+           c.execute_batch("BEGIN; INSERT INTO agent (agent_id, name, workspace_path) VALUES ('r', 'R', '/w/r'); "
+                           "ROLLBACK");
+         });
+       }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    other.execute_batch("INSERT INTO agent (agent_id, name, workspace_path) VALUES ('outside', 'O', '/o')");
+    EXPECT_EQ(store->count_agents(), c.kept);
+    other.execute_batch("DELETE FROM agent WHERE agent_id = 'outside'");
+  }
 }
 
 // A batch shares one commit among its steps: a failing step leaves only its own writes undone, readers see the

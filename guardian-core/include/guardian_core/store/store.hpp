@@ -285,7 +285,7 @@ class EventStore {
   decltype(auto) with_connection(F&& f) {
     std::unique_lock lock = lock_store();
     // Once f is done and no transaction is left open (what it added or removed is committed), before the lock
-    // goes: a kept agent count is dropped when agent rows came or went.
+    // goes: when agent rows came or went, the kept agent count is counted again.
     struct Published {
       EventStore& store;
       ~Published() { store.publish_agent_row_changes(); }
@@ -438,7 +438,7 @@ class EventStore {
   static void note_row_change(void* store, int operation, const char* database, const char* table,
                               long long rowid) noexcept;
   // Turns the agent rows added or removed under the lock into a new agent_row_changes_ once they are
-  // committed. REQUIRES: mutex_.
+  // committed, and keeps the count of agents that the commit left. REQUIRES: mutex_.
   void publish_agent_row_changes() noexcept;
 
   // The store's lock, counting the threads that have to wait for it.
