@@ -5,7 +5,9 @@
 // and waits until the session has taken it (not until it has handled it), so it reads at most one message
 // ahead of the one being handled. That helper and the timers (deadlines, keep-alive, resync, silence) all post
 // what happened into one inbox, so the session handles one thing at a time in arrival order and its sends
-// never overlap. Pings from the gateway are answered by Beast inside the read, with the same payload; a pong
+// never overlap. Once signed in and synced, a text message that finds the inbox empty is handled by the
+// reader on the spot, in the same order and by the same code: handling a frame never sends and never waits,
+// and a flood of frames then costs no hand-off between the two coroutines per frame. Pings from the gateway are answered by Beast inside the read, with the same payload; a pong
 // that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
 #include "adapter/ws_client.hpp"
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -70,8 +73,10 @@ class WatchedStream {
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    boost::system::error_code ec;
-    reads_from_network = next_.socket().available(ec) == 0;
+    if (before_network_wait) {
+      boost::system::error_code ec;
+      if (next_.socket().available(ec) == 0) before_network_wait();
+    }
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -86,9 +91,9 @@ class WatchedStream {
 
   // Set while a send of the session's own is under way.
   bool own_write = false;
-  // Set when the last read below the WebSocket began with nothing received yet, so that it waits for the
-  // network; the reader clears it once it has a message.
-  bool reads_from_network = false;
+  // When set, called as a read below the WebSocket begins with nothing received yet, before it waits for the
+  // network.
+  std::function<void()> before_network_wait;
   // The error of the last failed write that the session did not ask for.
   std::optional<boost::system::error_code> unasked_write_error;
 
@@ -143,8 +148,6 @@ constexpr std::string_view kWsClientTarget = "guardian_core::adapter::ws_client"
 constexpr std::chrono::seconds kMaxBackoff{60};
 constexpr std::uint64_t kJitterMs = 500;
 constexpr size_t kSyncRequests = 3;
-// Turns of the loop a batch of frames waits for the reader to deliver a message whose bytes have arrived.
-constexpr int kReadyTurns = 16;
 // The reader keeps a buffer of up to this size from one message to the next.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // A keep-alive period is taken as the gateway names it, within these bounds (a timer needs a positive period,
@@ -160,10 +163,12 @@ constexpr SyncEntry kSyncList[kSyncRequests] = {
 
 // What reaches the session's inbox.
 struct Incoming {
-  enum class Kind { Text, Binary, Closed, EndOfStream, ReadError, PongFailed, Deadline, KeepAlive, Resync, Silent };
+  enum class Kind {
+    Text, Binary, Closed, EndOfStream, ReadError, HandlingFailed, PongFailed, Deadline, KeepAlive, Resync, Silent
+  };
   Kind kind = Kind::Text;
   // Text: the message; Closed: the peer's close code and reason; ReadError, PongFailed: the transport error;
-  // Silent: how long nothing arrived.
+  // HandlingFailed: why the reader could not handle a message; Silent: how long nothing arrived.
   std::string text;
   std::uint64_t arm = 0;    // Deadline: which wait armed it
   bool from_reader() const { return kind <= Kind::PongFailed; }
@@ -214,6 +219,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point last_heard = Clock::now();
   bool reader_waiting = false;
   bool last_control_was_ping = false;
+  // When set, the reader hands a text message that finds the inbox empty to this instead; it must not throw
+  // for anything but a lack of memory.
+  std::function<void(std::string_view)> handle_text;
 
   void heard() { last_heard = Clock::now(); }
 
@@ -246,20 +254,6 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [ec, in] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw SessionError(ec.message());
     co_return std::move(in);
-  }
-
-  // What has already arrived, without waiting for the network: the loop runs what is ready to run (the reader
-  // takes up its next message when the bytes are here) until the inbox holds something, the reader waits for
-  // the network, or a few turns have passed.
-  asio::awaitable<std::optional<Incoming>> already_received() {
-    for (int turn = 0;; ++turn) {
-      std::optional<Incoming> got;
-      inbox.try_receive([&](boost::system::error_code ec, Incoming in) {
-        if (!ec) got.emplace(std::move(in));
-      });
-      if (got || turn == kReadyTurns || ws.next_layer().reads_from_network) co_return got;
-      co_await asio::post(ws.get_executor(), asio::use_awaitable);
-    }
   }
 
   // Lets the reader go on after a message of its own has been handled.
@@ -311,10 +305,19 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       self->heard();
-      self->ws.next_layer().reads_from_network = false;
       Incoming in;
       const auto& write_error = self->ws.next_layer().unasked_write_error;
-      if (!ec) {
+      // Nothing waits in the inbox that arrived before this message, so handling it here keeps the order.
+      if (!ec && self->handle_text && self->ws.got_text() && !self->inbox.ready()) {
+        try {
+          const auto bytes = buffer.cdata();
+          self->handle_text(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+          continue;
+        } catch (const std::exception& e) {
+          in.kind = Incoming::Kind::HandlingFailed;
+          in.text = error_text(e);
+        }
+      } else if (!ec) {
         in.kind = self->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
         in.text = beast::buffers_to_string(buffer.data());
       } else if (write_error && self->last_control_was_ping) {
@@ -407,7 +410,7 @@ void wipe(std::string& secret) {
 }
 
 // The JSON of a text message, or nothing when it is not JSON; a frame nested too deep counts as not JSON.
-std::optional<json> parse_frame(const std::string& text) {
+std::optional<json> parse_frame(std::string_view text) {
   std::variant<json, FrameFault> parsed = parse_frame_text(text);
   if (json* frame = std::get_if<json>(&parsed)) return std::move(*frame);
   if (std::get<FrameFault>(parsed) == FrameFault::TooDeep) {
@@ -619,28 +622,71 @@ std::string_view resync_subject(std::string_view id) {
   return "sync-nodes";
 }
 
+// A text message of the live session: its store writes go into the open batch, which is committed once it is
+// full; an answer to a periodic resync is stored on its own.
+void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianContext& context) {
+  const ReleaseMemoryAfter release(text.size());
+  LOG_DEBUG(kWsClientTarget, "WS frame", {"len", text.size()});
+  std::optional<json> frame = parse_frame(text);
+  if (!frame) return;
+  const std::string id = text_member(*frame, "id");
+  if (text_member(*frame, "type") == "res" && id.starts_with("resync-")) {
+    if (!is_ok(*frame)) {
+      LOG_DEBUG(kWsClientTarget, "Sync query returned error (may not be supported)", {"id", id});
+      return;
+    }
+    batch.commit();
+    try {
+      store_sync_result(resync_subject(id), *frame, context);
+    } catch (const std::exception& e) {
+      LOG_WARN(kWsClientTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
+    }
+    return;
+  }
+  try {
+    batch.handle(*frame);
+  } catch (const std::exception& e) {
+    LOG_WARN(kWsClientTarget, "frame processing error", {"error", error_text(e)});
+  }
+  if (batch.full()) batch.commit();
+}
+
+// While the live loop runs, the reader handles text messages itself and commits the batch before it waits for
+// the network.
+class ReaderHandlesText {
+ public:
+  ReaderHandlesText(Session& s, FrameBatch& batch, const GuardianContext& context) : s_(s) {
+    s.handle_text = [&batch, &context](std::string_view text) { handle_live_text(text, batch, context); };
+    s.ws.next_layer().before_network_wait = [&batch] { batch.commit(); };
+  }
+  ReaderHandlesText(const ReaderHandlesText&) = delete;
+  ReaderHandlesText& operator=(const ReaderHandlesText&) = delete;
+  ~ReaderHandlesText() {
+    s_.handle_text = nullptr;
+    s_.ws.next_layer().before_network_wait = nullptr;
+  }
+
+ private:
+  Session& s_;
+};
+
 // Runs until the stream ends; every end here is a normal one.
 asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std::uint64_t tick_ms) {
   auto period = std::chrono::milliseconds(std::min<std::uint64_t>(tick_ms, kMaxTickPeriod.count()));
   s.start_ticker(s.keep_alive, period, Incoming::Kind::KeepAlive);
   s.start_ticker(s.resync, kResyncPeriod, Incoming::Kind::Resync);
   std::uint64_t resyncs = 0;
-  // The store writes of frames that arrive back to back share one transaction. The batch keeps the store's
-  // lock across the turns of this loop in already_received(): that is sound only because this coroutine runs
-  // on the adapter's own thread alone and always resumes there, and because nothing else on that thread
-  // touches the store. It never stays open while the session waits for the network or a timer, or sends.
+  // The store writes of frames that arrive back to back share one transaction, which keeps the store's lock
+  // while the reader goes from one message to the next. That is sound only because the reader and this
+  // coroutine run on the adapter's own thread alone, and because nothing else on that thread touches the
+  // store. It is committed before the reader waits for the network, before anything but a text message is
+  // handled here, and once full.
   FrameBatch batch(context);
+  const ReaderHandlesText reader_handles_text(s, batch, context);
   for (;;) {
-    Incoming in;
-    bool ready = false;
-    if (batch.open()) {
-      std::optional<Incoming> waiting = co_await s.already_received();
-      ready = waiting.has_value();
-      if (ready) in = std::move(*waiting);
-      if (!ready || in.kind != Incoming::Kind::Text || batch.full()) batch.commit();
-    }
-    if (!ready) in = co_await s.next();
+    Incoming in = co_await s.next();
     s.done_with(in);
+    if (in.kind != Incoming::Kind::Text) batch.commit();
     switch (in.kind) {
       case Incoming::Kind::KeepAlive:
         co_await s.send_keep_alive();
@@ -655,32 +701,9 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
         }
         break;
       }
-      case Incoming::Kind::Text: {
-        const ReleaseMemoryAfter release(in.text.size());
-        LOG_DEBUG(kWsClientTarget, "WS frame", {"len", in.text.size()});
-        std::optional<json> frame = parse_frame(in.text);
-        if (!frame) break;
-        const std::string id = text_member(*frame, "id");
-        if (text_member(*frame, "type") == "res" && id.starts_with("resync-")) {
-          if (!is_ok(*frame)) {
-            LOG_DEBUG(kWsClientTarget, "Sync query returned error (may not be supported)", {"id", id});
-            break;
-          }
-          batch.commit();
-          try {
-            store_sync_result(resync_subject(id), *frame, context);
-          } catch (const std::exception& e) {
-            LOG_WARN(kWsClientTarget, "Failed to store sync data", {"error", error_text(e)}, {"id", id});
-          }
-          break;
-        }
-        try {
-          batch.handle(*frame);
-        } catch (const std::exception& e) {
-          LOG_WARN(kWsClientTarget, "frame processing error", {"error", error_text(e)});
-        }
+      case Incoming::Kind::Text:
+        handle_live_text(in.text, batch, context);
         break;
-      }
       case Incoming::Kind::Closed:
         LOG_INFO(kWsClientTarget, "close frame", {"frame", in.text});
         co_return;
@@ -690,6 +713,7 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
       case Incoming::Kind::EndOfStream:
         LOG_INFO(kWsClientTarget, "stream ended");
         co_return;
+      case Incoming::Kind::HandlingFailed:
       case Incoming::Kind::PongFailed:
       case Incoming::Kind::Silent:
         throw SessionError(in.text);
