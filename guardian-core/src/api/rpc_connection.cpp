@@ -282,30 +282,27 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
     RequestLine line;
     std::string out;  // the answer's line, its room kept for the next one
     while (co_await reader.next(line)) {
-      {
-        Exchange exchange;
-        if (!begin_exchange(line, *budget, conn_id, exchange)) continue;
-        // The method is awaited here, in the connection's frame, rather than in a coroutine of its own: one frame
-        // fewer on every request. Not in a conditional expression: g++ 12 destroys the temporary of a co_await
-        // inside one twice.
-        RpcResponse response;
-        if (exchange.early) {
-          response = std::move(*exchange.early);
-        } else {
-          RpcRequest& request = exchange.request;
-          try {
-            const RpcDispatch::Duration uptime = Clock::now() - server_start;
-            nlohmann::json result = co_await (*dispatch)(uptime, request.params, request.method);
-            response = RpcResponse::success(std::move(request.id), std::move(result));
-          } catch (const std::exception& e) {
-            response = method_failure(std::move(request.id), e);
-          } catch (...) {
-            response = RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
-          }
+      Exchange exchange;
+      if (!begin_exchange(line, *budget, conn_id, exchange)) continue;
+      // The method is awaited here, in the connection's frame, rather than in a coroutine of its own: one frame
+      // fewer on every request. Not in a conditional expression: g++ 12 destroys the temporary of a co_await
+      // inside one twice.
+      RpcResponse response;
+      if (exchange.early) {
+        response = std::move(*exchange.early);
+      } else {
+        RpcRequest& request = exchange.request;
+        try {
+          const RpcDispatch::Duration uptime = Clock::now() - server_start;
+          nlohmann::json result = co_await (*dispatch)(uptime, request.params, request.method);
+          response = RpcResponse::success(std::move(request.id), std::move(result));
+        } catch (const std::exception& e) {
+          response = method_failure(std::move(request.id), e);
+        } catch (...) {
+          response = RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
         }
-        end_exchange(exchange, response, conn_id, out);
-        drop_result(response);
-      }  // the request and the answer's values go now, not after a write that may wait on a slow reader
+      }
+      end_exchange(exchange, response, conn_id, out);
       // An answer almost always fits the socket's send buffer: written at once, it costs no trip through the
       // event loop. Only what did not fit waits for the socket.
       boost::system::error_code ec;
@@ -314,6 +311,11 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
         ec = {};
         written = 0;
       }
+      // The request and the answer's values go once the answer is on its way, while the client reads it; before
+      // a write that may wait on a slow reader.
+      drop_result(response);
+      response = RpcResponse();
+      exchange = Exchange();
       if (ec) throw Error(io_error_text(ec));
       if (written < out.size()) {
         const asio::const_buffer rest = asio::buffer(out) + written;
