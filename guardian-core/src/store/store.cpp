@@ -14,6 +14,7 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/memory_release.hpp"
 #include "guardian_core/util/unique_fd.hpp"
 #include "store/checkpointer.hpp"
 #include "store/schema.hpp"
@@ -132,6 +133,8 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir, const Che
     store->checkpointer_ = std::make_unique<WalCheckpointer>(db_path, policy);
   });
   store->checkpointer_->watch(store->connection_);
+  // A large answer or sync fills the page caches; they go back with the memory that answer took.
+  store->cache_release_ = std::make_unique<CacheRelease>([raw = store.get()] { raw->drop_cached_pages(); });
   LOG_INFO(kStoreTarget, "Event Store ready");
   return store;
 }
@@ -169,6 +172,15 @@ void EventStore::publish_agent_row_changes() noexcept {
 }
 
 EventStore::~EventStore() = default;
+
+void EventStore::drop_cached_pages() noexcept {
+  {
+    std::unique_lock lock = lock_store();
+    ::sqlite3_db_release_memory(connection_.handle());
+  }
+  std::lock_guard lock(readers_mutex_);
+  for (sqlite::Connection& reader : idle_readers_) ::sqlite3_db_release_memory(reader.handle());
+}
 
 std::unique_lock<std::recursive_mutex> EventStore::lock_store() {
   std::unique_lock lock(mutex_, std::try_to_lock);

@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "guardian_core/platform/process_resources.hpp"
 
@@ -15,6 +18,16 @@ namespace {
 // Long enough for the caller to drop what it still holds of the large buffer (its reply, the parsed message),
 // short enough that the memory is back within a moment.
 constexpr auto kSettle = std::chrono::milliseconds(100);
+
+// The caches that give their memory back; held while their `drop` runs, so that none goes meanwhile.
+std::mutex& caches_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<CacheRelease*>& caches() {
+  static std::vector<CacheRelease*> registered;
+  return registered;
+}
 
 // Started on the first large buffer, so that a process that never has one runs no such thread.
 class Releaser {
@@ -42,6 +55,7 @@ class Releaser {
       if (wake_.wait_for(lock, stop, kSettle, [] { return false; }) || stop.stop_requested()) break;
       pending_ = false;
       lock.unlock();
+      drop_released_caches();
       release_free_memory();
       lock.lock();
     }
@@ -54,6 +68,21 @@ class Releaser {
 };
 
 }  // namespace
+
+CacheRelease::CacheRelease(std::function<void()> drop) : drop_(std::move(drop)) {
+  std::lock_guard lock(caches_mutex());
+  caches().push_back(this);
+}
+
+CacheRelease::~CacheRelease() {
+  std::lock_guard lock(caches_mutex());
+  std::erase(caches(), this);
+}
+
+void drop_released_caches() noexcept {
+  std::lock_guard lock(caches_mutex());
+  for (CacheRelease* cache : caches()) cache->drop_();
+}
 
 void release_memory_after(std::size_t bytes) noexcept {
   if (bytes < kLargeBufferBytes) return;

@@ -7,12 +7,16 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "eventually.hpp"
 #include "guardian_core/store/store.hpp"
+#include "guardian_core/util/memory_release.hpp"
 #include "store/store_test_support.hpp"
 #include "temp_home.hpp"
 
@@ -78,6 +82,38 @@ TEST_F(Checkpoints, TheStoresThreadCopiesTheLogAndKeepsItBounded) {
   // Copied by the store's own thread: this one only waits.
   EXPECT_TRUE(testing_support::eventually([&] { return size_of(db) > db_before + 1024 * 1024; }));
   EXPECT_EQ(store_testing::query_int(*store, "SELECT count(*) FROM guardian_config WHERE key LIKE 'k%'"), 5000);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes of page cache the store's writer holds.
+int writer_cache_bytes(EventStore& store) {
+  return store.with_connection([](guardian_core::sqlite::Connection& c) {
+    int used = 0;
+    int highest = 0;
+    ::sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  });
+}
+
+// A large query fills the writer's page cache; the release after a large answer empties it again.
+TEST_F(Checkpoints, TheReleaseAfterALargeAnswerEmptiesThePageCache) {
+  auto store = EventStore::open(home.base_dir());
+  store_testing::exec(*store, "BEGIN");
+  for (int i = 0; i < 20000; ++i) {
+    store_testing::exec(*store, fmt::format("INSERT INTO incident (incident_id, type, severity, status, evidence, "
+                                            "guardian_mode, detected_at) VALUES ('i-{0}', 'gateway_down', 'high', "
+                                            "'detected', '{1}', 'Repair', '2026-01-01T00:00:00Z')",
+                                            i, std::string(200, 'e')));
+  }
+  store_testing::exec(*store, "COMMIT");
+  EXPECT_EQ(store->list_incidents(std::nullopt, -1).size(), 20000u);
+  const int filled = writer_cache_bytes(*store);
+  EXPECT_GT(filled, 2 * 1024 * 1024);
+  guardian_core::drop_released_caches();
+  EXPECT_LT(writer_cache_bytes(*store), filled / 10);
 }
 
 }  // namespace

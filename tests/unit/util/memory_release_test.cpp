@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "eventually.hpp"
 #include "freed_heap.hpp"
 #include "guardian_core/util/memory_release.hpp"
@@ -17,6 +20,19 @@ TEST(ReleaseMemoryAfter, ALargeBufferGivesTheFreedPagesBackSoon) {
   EXPECT_TRUE(testing_support::eventually([&] { return testing_support::resident_kib() < held - 32 * 1024; }))
       << "held " << held << " KiB, now " << testing_support::resident_kib() << " KiB";
 #endif
+}
+
+// A registered cache is dropped by the release that a large buffer asks for, and no more once it is gone.
+TEST(ReleaseMemoryAfter, RegisteredCachesAreDroppedWhileTheyExist) {
+  std::atomic<int> drops{0};
+  std::optional<guardian_core::CacheRelease> cache;
+  cache.emplace([&] { ++drops; });
+  guardian_core::release_memory_after(guardian_core::kLargeBufferBytes);
+  EXPECT_TRUE(testing_support::eventually([&] { return drops > 0; }));
+  cache.reset();
+  const int seen = drops;
+  guardian_core::drop_released_caches();
+  EXPECT_EQ(drops, seen);
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ struct CheckpointPolicy {
 };
 
 class WalCheckpointer;
+class CacheRelease;
 
 class EventStore {
  public:
@@ -444,6 +445,9 @@ class EventStore {
   // The store's lock, counting the threads that have to wait for it.
   std::unique_lock<std::recursive_mutex> lock_store();
 
+  // Frees the pages the connections keep cached (the writer's and the idle readers'), as after a large query.
+  void drop_cached_pages() noexcept;
+
   // A reader lent out for one call; no connection when none could be opened.
   struct Reader {
     explicit Reader(EventStore& store);
@@ -475,6 +479,8 @@ class EventStore {
   };
   std::mutex agent_count_mutex_;
   std::optional<AgentCount> agent_count_;
+  // Last, so that it goes first: its calls use everything above.
+  std::unique_ptr<CacheRelease> cache_release_;
 };
 
 }  // namespace guardian_core

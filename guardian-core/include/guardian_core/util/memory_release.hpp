@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace guardian_core {
 
@@ -27,5 +28,24 @@ class ReleaseMemoryAfter {
  private:
   std::size_t bytes_;
 };
+
+// A cache that gives its memory back with that release: for as long as it exists, `drop` is called on the
+// release thread just before the allocator's free memory goes back (a database connection's page cache, say,
+// which a large query has filled). `drop` must not throw, and must not create or destroy a CacheRelease.
+class CacheRelease {
+ public:
+  explicit CacheRelease(std::function<void()> drop);
+  CacheRelease(const CacheRelease&) = delete;
+  CacheRelease& operator=(const CacheRelease&) = delete;
+  // Waits for a call of `drop` under way.
+  ~CacheRelease();
+
+ private:
+  friend void drop_released_caches() noexcept;
+  std::function<void()> drop_;
+};
+
+// Calls every CacheRelease's `drop`; what the release does first.
+void drop_released_caches() noexcept;
 
 }  // namespace guardian_core
