@@ -7,8 +7,9 @@
 // what happened into one inbox, so the session handles one thing at a time in arrival order and its sends
 // never overlap. Once signed in and synced, a text message that finds the inbox empty is handled by the
 // reader on the spot, in the same order and by the same code: handling a frame never sends and never waits,
-// and a flood of frames then costs no hand-off between the two coroutines per frame. Pings from the gateway are answered by Beast inside the read, with the same payload; a pong
-// that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
+// and a flood of frames then costs no hand-off between the two coroutines per frame. Pings from the gateway
+// are answered by Beast inside the read, with the same payload; a pong that cannot be sent comes back as that
+// read's error, told apart by the stream below the WebSocket.
 #include "adapter/ws_client.hpp"
 
 #include <openssl/crypto.h>
