@@ -307,14 +307,7 @@ std::int64_t EventStore::count_agents() {
       return agent_count_->count;
     }
   }
-  const std::int64_t count = with_reader([](sqlite::Connection& c) {
-    auto statement = c.cached("SELECT COUNT(*) FROM agent");
-    if (!statement.step()) throw Error("Query returned no rows");
-    return statement.integer(0);
-  });
-  std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
-  if (lock) agent_count_ = AgentCount{changes, now, count};
-  return count;
+  return with_reader([&](sqlite::Connection& c) { return count_and_keep_agents(c, changes, now); });
 }
 
 std::pair<std::int64_t, std::int64_t> EventStore::agent_token_budget(std::string_view agent_id) {

@@ -162,13 +162,19 @@ void EventStore::publish_agent_row_changes() noexcept {
   // that the callers of count_agents do not each count again after every commit that adds agents, as during a
   // long sync. When it cannot, the next caller counts.
   try {
-    auto statement = connection_.cached("SELECT COUNT(*) FROM agent");
-    if (!statement.step()) return;
-    const std::int64_t count = statement.integer(0);
-    std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
-    if (lock) agent_count_ = AgentCount{changes, std::chrono::steady_clock::now(), count};
+    count_and_keep_agents(connection_, changes, std::chrono::steady_clock::now());
   } catch (...) {
   }
+}
+
+std::int64_t EventStore::count_and_keep_agents(sqlite::Connection& c, std::uint64_t changes,
+                                               std::chrono::steady_clock::time_point counted_at) {
+  auto statement = c.cached("SELECT COUNT(*) FROM agent");
+  if (!statement.step()) throw Error("Query returned no rows");
+  const std::int64_t count = statement.integer(0);
+  std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
+  if (lock) agent_count_ = AgentCount{changes, counted_at, count};
+  return count;
 }
 
 EventStore::~EventStore() = default;

@@ -441,6 +441,10 @@ class EventStore {
   // Turns the agent rows added or removed under the lock into a new agent_row_changes_ once they are
   // committed, and keeps the count of agents that the commit left. REQUIRES: mutex_.
   void publish_agent_row_changes() noexcept;
+  // Counts the agent rows on `c` and keeps the count under `changes`, unless another thread is keeping one.
+  // Throws the SQLite error, or "Query returned no rows".
+  std::int64_t count_and_keep_agents(sqlite::Connection& c, std::uint64_t changes,
+                                     std::chrono::steady_clock::time_point counted_at);
 
   // The store's lock, counting the threads that have to wait for it.
   std::unique_lock<std::recursive_mutex> lock_store();
