@@ -24,8 +24,8 @@ using json = nlohmann::json;
 
 // Compared in this order; the first exact match runs.
 constexpr MethodEntry kMethods[] = {
-    {"guardian.ping", handle_guardian_ping},
-    {"guardian.status", handle_guardian_status},
+    {"guardian.ping", handle_guardian_ping, write_guardian_ping},
+    {"guardian.status", handle_guardian_status, write_guardian_status},
     {"guardian.version", handle_guardian_version},
     {"guardian.set_mode", handle_guardian_set_mode},
     {"fleet.list", handle_fleet_list},
@@ -65,12 +65,29 @@ const json* member(const json& params, std::string_view name) {
 
 std::span<const MethodEntry> method_table() noexcept { return kMethods; }
 
-boost::asio::awaitable<json> dispatch_method(std::chrono::steady_clock::duration uptime, const json& params,
-                                             std::string_view method, const GuardianContext& ctx) {
+namespace {
+
+const MethodEntry* find_method(std::string_view method) {
   const auto* entry =
       std::find_if(std::begin(kMethods), std::end(kMethods), [&](const MethodEntry& e) { return e.name == method; });
-  if (entry == std::end(kMethods)) throw Error(fmt::format("Method not found: {}", method));
+  return entry == std::end(kMethods) ? nullptr : entry;
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> dispatch_method(std::chrono::steady_clock::duration uptime, const json& params,
+                                             std::string_view method, const GuardianContext& ctx) {
+  const MethodEntry* entry = find_method(method);
+  if (entry == nullptr) throw Error(fmt::format("Method not found: {}", method));
   co_return co_await entry->handler(MethodCall{uptime, params, method, ctx});
+}
+
+bool write_method_result(std::chrono::steady_clock::duration uptime, const json& params, std::string_view method,
+                         const GuardianContext& ctx, std::string& out) {
+  const MethodEntry* entry = find_method(method);
+  if (entry == nullptr || entry->writer == nullptr) return false;
+  entry->writer(MethodCall{uptime, params, method, ctx}, out);
+  return true;
 }
 
 std::optional<std::string> param_text(const json& params, std::string_view name) {

@@ -13,6 +13,8 @@
 
 namespace guardian_core {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using json = nlohmann::json;
@@ -80,28 +82,28 @@ class FlatRequest {
  public:
   explicit FlatRequest(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<RpcRequest> read() {
-    RpcRequest request;
+  // Fills `request`; false when the text is not of that shape, with `request` partly filled.
+  bool read(RpcRequest& request) {
     bool have_jsonrpc = false;
     bool have_method = false;
     skip_space();
-    if (!take('{')) return std::nullopt;
+    if (!take('{')) return false;
     for (;;) {
       skip_space();
       std::string_view name;
-      if (!text(name) || !first_time(name)) return std::nullopt;
+      if (!text(name) || !first_time(name)) return false;
       skip_space();
-      if (!take(':')) return std::nullopt;
+      if (!take(':')) return false;
       skip_space();
       if (name == "jsonrpc" || name == "method") {
         // Read straight into the request: a JSON text value would be one more allocation.
         std::string_view value;
-        if (!text(value)) return std::nullopt;
+        if (!text(value)) return false;
         (name == "jsonrpc" ? have_jsonrpc : have_method) = true;
         (name == "jsonrpc" ? request.jsonrpc : request.method).assign(value);
       } else {
         std::optional<json> value = scalar();
-        if (!value) return std::nullopt;
+        if (!value) return false;
         if (name == "id") {
           request.id = read_id(*value, number_);
         } else if (name == "params") {
@@ -110,11 +112,10 @@ class FlatRequest {
       }
       skip_space();
       if (take('}')) break;
-      if (!take(',')) return std::nullopt;
+      if (!take(',')) return false;
     }
     skip_space();
-    if (at_ != end_ || !have_jsonrpc || !have_method) return std::nullopt;
-    return request;
+    return at_ == end_ && have_jsonrpc && have_method;
   }
 
  private:
@@ -191,13 +192,20 @@ class FlatRequest {
 }  // namespace
 
 RpcRequest RpcRequest::parse(std::string_view text) {
-  if (std::optional<RpcRequest> flat = FlatRequest(text).read()) return std::move(*flat);
+  // One request object, returned from every path: built in the caller's place rather than moved there.
+  RpcRequest request;
+  if (FlatRequest(text).read(request)) return request;
   // The request's own members only: `params` goes to the method as it was read.
   StrictJson doc = parse_json_strict(text, [](std::string_view pointer) { return pointer.empty(); });
-  if (doc.value.is_object()) return from_object(doc, text);
-  if (doc.value.is_array()) return from_array(doc, text);
-  throw JsonParseError(fmt::format("invalid type: {}, expected struct RpcRequest{}", describe_json_value(doc.value),
-                                   doc.where("")));
+  if (doc.value.is_object()) {
+    request = from_object(doc, text);
+  } else if (doc.value.is_array()) {
+    request = from_array(doc, text);
+  } else {
+    throw JsonParseError(fmt::format("invalid type: {}, expected struct RpcRequest{}",
+                                     describe_json_value(doc.value), doc.where("")));
+  }
+  return request;
 }
 
 RpcResponse RpcResponse::success(std::optional<RpcId> id, nlohmann::json value) {
@@ -221,21 +229,17 @@ bool is_plain(char c) {
   return static_cast<unsigned char>(c) - 0x20U < 0x5FU && c != '"' && c != '\\';
 }
 
-// Appends `before`, then `text` in quotes, then `after` (`before` and `after` are bits of JSON syntax), grown in
-// one step and copied in one pass that also checks the text. False when the text has a character that is not
-// plain, with `out` partly written: the caller drops what was written.
+// Appends `before`, then `text` in quotes, then `after` (`before` and `after` are bits of JSON syntax). False,
+// with `out` unchanged, when the text has a character that is not plain.
 bool write_text(std::string_view before, std::string_view text, std::string_view after, std::string& out) {
-  const std::size_t at = out.size();
-  out.resize(at + before.size() + text.size() + after.size() + 2);
-  char* p = out.data() + at;
-  for (const char c : before) *p++ = c;
-  *p++ = '"';
   for (const char c : text) {
     if (!is_plain(c)) return false;
-    *p++ = c;
   }
-  *p++ = '"';
-  for (const char c : after) *p++ = c;
+  out.append(before);
+  out += '"';
+  out.append(text);
+  out += '"';
+  out.append(after);
   return true;
 }
 
@@ -252,10 +256,10 @@ void write_integer(Integer n, std::string& out) {
 bool write_plain(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::null:
-      out += "null";
+      out += "null"sv;
       return true;
     case json::value_t::boolean:
-      out += value.get_ref<const json::boolean_t&>() ? "true" : "false";
+      out += value.get_ref<const json::boolean_t&>() ? "true"sv : "false"sv;
       return true;
     case json::value_t::number_integer:
       write_integer(value.get_ref<const json::number_integer_t&>(), out);
@@ -268,7 +272,7 @@ bool write_plain(const json& value, std::string& out) {
     case json::value_t::object: {
       const json::object_t& object = value.get_ref<const json::object_t&>();
       if (object.empty()) {
-        out += "{}";
+        out += "{}"sv;
         return true;
       }
       std::string_view before = "{";
@@ -322,7 +326,7 @@ class ResponseWriter {
   void member(std::string_view name) {
     out_ += '"';
     out_ += name;
-    out_ += "\":";
+    out_ += "\":"sv;
   }
 
  private:
@@ -332,39 +336,98 @@ class ResponseWriter {
 
 }  // namespace
 
+namespace {
+
+// `{"jsonrpc":…` and the id, as every response begins.
+void write_opening(std::string_view jsonrpc, const std::optional<RpcId>& id, ResponseWriter& writer,
+                   std::string& out) {
+  if (jsonrpc == "2.0") {
+    out += R"({"jsonrpc":"2.0")"sv;
+  } else {
+    out += '{';
+    writer.member("jsonrpc");
+    writer.text(jsonrpc);
+  }
+  if (id) {
+    out += R"(,"id":)"sv;
+    if (id->number_text.empty()) writer.value(id->value);
+    else out += id->number_text;
+  }
+}
+
+}  // namespace
+
 void append_response(const RpcResponse& response, std::string& out) {
   // The envelope is written member by member in its own order; values inside it (id, result, data) keep the
   // sorted member order they were built with. Written straight from them: converting a result to an
   // order-keeping document first would copy all of it.
   ResponseWriter writer(out);
-  if (response.jsonrpc == "2.0") {
-    out += R"({"jsonrpc":"2.0")";
-  } else {
-    out += '{';
-    writer.member("jsonrpc");
-    writer.text(response.jsonrpc);
-  }
-  if (response.id) {
-    out += R"(,"id":)";
-    if (response.id->number_text.empty()) writer.value(response.id->value);
-    else out += response.id->number_text;
-  }
+  write_opening(response.jsonrpc, response.id, writer, out);
   if (response.result) {
-    out += R"(,"result":)";
+    out += R"(,"result":)"sv;
     writer.value(*response.result);
   }
   if (response.error) {
-    out += R"(,"error":{"code":)";
+    out += R"(,"error":{"code":)"sv;
     write_integer(response.error->code, out);
-    out += R"(,"message":)";
+    out += R"(,"message":)"sv;
     writer.text(response.error->message);
     if (response.error->data) {
-      out += R"(,"data":)";
+      out += R"(,"data":)"sv;
       writer.value(*response.error->data);
     }
     out += '}';
   }
   out += '}';
+}
+
+void append_result_opening(const std::optional<RpcId>& id, std::string& out) {
+  ResponseWriter writer(out);
+  write_opening("2.0", id, writer, out);
+  out += R"(,"result":)"sv;
+}
+
+void JsonObjectText::open_member(std::string_view name) {
+  out_ += first_ ? '{' : ',';
+  first_ = false;
+  out_ += '"';
+  out_ += name;
+  out_ += R"(":)"sv;
+}
+
+JsonObjectText& JsonObjectText::add(std::string_view name, bool value) {
+  open_member(name);
+  out_ += value ? "true"sv : "false"sv;
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::add(std::string_view name, std::int64_t value) {
+  open_member(name);
+  write_integer(value, out_);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::add(std::string_view name, std::uint64_t value) {
+  open_member(name);
+  write_integer(value, out_);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::add(std::string_view name, std::string_view text) {
+  open_member(name);
+  ResponseWriter(out_).text(text);
+  return *this;
+}
+
+JsonObjectText& JsonObjectText::add(std::string_view name, std::nullptr_t) {
+  open_member(name);
+  out_ += "null"sv;
+  return *this;
+}
+
+void JsonObjectText::close() {
+  if (first_) out_ += '{';
+  out_ += '}';
 }
 
 std::string serialize_response(const RpcResponse& response) {

@@ -1,8 +1,8 @@
 #include "api/rpc_connection.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -98,7 +98,8 @@ class LineReader {
       read_any = true;
       const char* first = buffer_.data() + begin_;
       const char* last = buffer_.data() + end_;
-      const char* newline = std::find(first, last, '\n');
+      const auto* found = static_cast<const char*>(std::memchr(first, '\n', static_cast<std::size_t>(last - first)));
+      const char* newline = found != nullptr ? found : last;
       keep(line, std::string_view(first, static_cast<std::size_t>(newline - first)));
       begin_ = static_cast<std::size_t>(newline - buffer_.data());
       if (newline != last) {
@@ -234,13 +235,16 @@ bool begin_exchange(const RequestLine& line, const LineBudget& budget, std::uint
   return true;
 }
 
-// Logs the answer and writes its line into `out`.
-void end_exchange(const Exchange& exchange, const RpcResponse& response, std::uint64_t conn_id, std::string& out) {
-  if (exchange.debug) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange.start);
-    LOG_DEBUG(kRpcConnectionTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(exchange.masked)},
-              {"elapsed_us", static_cast<std::int64_t>(elapsed.count())});
-  }
+// Logs the answer.
+void log_answer(const Exchange& exchange, std::uint64_t conn_id) {
+  if (!exchange.debug) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange.start);
+  LOG_DEBUG(kRpcConnectionTarget, "RPC response", {"conn_id", conn_id}, {"method", logged_prefix(exchange.masked)},
+            {"elapsed_us", static_cast<std::int64_t>(elapsed.count())});
+}
+
+// Writes the answer's line into `out`.
+void write_answer(const RpcResponse& response, std::string& out) {
   out.clear();
   append_response(response, out);
   out += '\n';
@@ -288,21 +292,34 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
       // fewer on every request. Not in a conditional expression: g++ 12 destroys the temporary of a co_await
       // inside one twice.
       RpcResponse response;
+      bool answered = false;  // the answer's line is in `out` already
       if (exchange.early) {
         response = std::move(*exchange.early);
       } else {
         RpcRequest& request = exchange.request;
         try {
           const RpcDispatch::Duration uptime = Clock::now() - server_start;
-          nlohmann::json result = co_await (*dispatch)(uptime, request.params, request.method);
-          response = RpcResponse::success(std::move(request.id), std::move(result));
+          // A method with a writer of its own writes its result straight into the answer's line.
+          out.clear();
+          append_result_opening(request.id, out);
+          answered = dispatch->write(uptime, request.params, request.method, out);
+          if (answered) {
+            out += "}\n";
+          } else {
+            nlohmann::json result = co_await (*dispatch)(uptime, request.params, request.method);
+            response.id = std::move(request.id);
+            response.result = std::move(result);
+          }
         } catch (const std::exception& e) {
+          answered = false;
           response = method_failure(std::move(request.id), e);
         } catch (...) {
+          answered = false;
           response = RpcResponse::failure(std::move(request.id), rpc_code::kInternalError, "unknown error");
         }
       }
-      end_exchange(exchange, response, conn_id, out);
+      log_answer(exchange, conn_id);
+      if (!answered) write_answer(response, out);
       // An answer almost always fits the socket's send buffer: written at once, it costs no trip through the
       // event loop. Only what did not fit waits for the socket.
       boost::system::error_code ec;
@@ -311,13 +328,13 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
         ec = {};
         written = 0;
       }
-      // The request and the answer's values go once the answer is on its way, while the client reads it; before
-      // a write that may wait on a slow reader.
+      // The request and the answer's values go once the answer is on its way, while the client reads it (at the
+      // end of this turn when it is all written); before a write that may wait on a slow reader.
       drop_result(response);
-      response = RpcResponse();
-      exchange = Exchange();
       if (ec) throw Error(io_error_text(ec));
       if (written < out.size()) {
+        response = RpcResponse();
+        exchange = Exchange();
         const asio::const_buffer rest = asio::buffer(out) + written;
         co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw Error(io_error_text(ec));

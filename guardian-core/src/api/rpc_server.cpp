@@ -228,16 +228,21 @@ asio::awaitable<void> serve_rpc(fs::path socket_path, RpcDispatch dispatch, RpcS
   }
 }
 
-// Not a coroutine itself: it hands back the server's own awaitable, so the context lives in exactly one frame.
-// (g++ 12 destroys a lambda temporary inside a co_await expression twice when the frame is torn down while
-// suspended.)
+// Not a coroutine itself: it hands back the server's own awaitable, so the context lives only in the dispatcher,
+// which the server's frame holds. (g++ 12 destroys a lambda temporary inside a co_await expression twice when
+// the frame is torn down while suspended.) The method table's writers answer the methods asked most often.
 asio::awaitable<void> run_rpc_server(GuardianContext ctx) {
   fs::path socket_path = ctx.base_dir / "guardian.sock";
-  return serve_rpc(std::move(socket_path),
-                   [ctx = std::move(ctx)](Clock::duration uptime, const nlohmann::json& params,
-                                          const std::string& method) -> asio::awaitable<nlohmann::json> {
-                     return dispatch_method(uptime, params, method, ctx);
-                   });
+  auto shared = std::make_shared<const GuardianContext>(std::move(ctx));
+  RpcDispatch dispatch(
+      [shared](Clock::duration uptime, const nlohmann::json& params,
+               const std::string& method) -> asio::awaitable<nlohmann::json> {
+        return dispatch_method(uptime, params, method, *shared);
+      },
+      [shared](Clock::duration uptime, const nlohmann::json& params, const std::string& method, std::string& out) {
+        return write_method_result(uptime, params, method, *shared, out);
+      });
+  return serve_rpc(std::move(socket_path), std::move(dispatch));
 }
 
 }  // namespace guardian_core

@@ -149,6 +149,44 @@ TEST_F(GuardianMethods, StatusShowsTheSharedState) {
   EXPECT_EQ(after["uptime_seconds"], 0);
 }
 
+// ping and status are answered by writers of their own on guardian.sock: what they write must be what their
+// handlers give, in every state, texts that need escaping and bytes that are not UTF-8 included. The other
+// methods have none, and an unknown name writes nothing.
+TEST_F(GuardianMethods, WritersWriteWhatTheHandlersGive) {
+  const auto written = [&](std::string_view method, std::chrono::steady_clock::duration uptime) {
+    std::string out = "kept:";
+    EXPECT_TRUE(write_method_result(uptime, nullptr, method, ctx_, out)) << method;
+    return out;
+  };
+  const auto library = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  const auto check_both = [&] {
+    for (const char* method : {"guardian.ping", "guardian.status"}) {
+      EXPECT_EQ(written(method, 61900ms), "kept:" + library(call(method, nullptr, 61900ms))) << method;
+    }
+  };
+  check_both();
+  AgentRecord agent;
+  agent.agent_id = "main";
+  agent.name = "main";
+  agent.workspace_path = "/tmp/main";
+  ctx_.store->upsert_agent(agent);
+  ctx_.phase->set(LifecyclePhase::Guarding);
+  for (const char* version : {"3", "quote \" \\ and\ttab", "bad \xff byte"}) {
+    ctx_.adapter_state->write([&](AdapterState& s) {
+      s.gateway_pid = 4242;
+      s.ws_connected = true;
+      s.read_only = true;
+      s.protocol_version = version;
+    });
+    check_both();
+  }
+  for (const char* method : {"guardian.version", "health.status", "fleet.list", "no.such", "Guardian.Ping"}) {
+    std::string out = "kept";
+    EXPECT_FALSE(write_method_result(0s, nullptr, method, ctx_, out)) << method;
+    EXPECT_EQ(out, "kept") << method;
+  }
+}
+
 TEST_F(GuardianMethods, HealthStatus) {
   EXPECT_EQ(call("health.status").dump(), R"({"gateway_connected":false,"gateway_pid":null,"lifecycle":"Init"})");
   ctx_.phase->set(LifecyclePhase::Connecting);

@@ -175,13 +175,15 @@ class RpcServer : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  void start(guardian_core::RpcServerLimits limits = {}) {
+  void start(guardian_core::RpcServerLimits limits = {}, guardian_core::RpcDispatch::Writer writer = {}) {
     server_ = guardian_core::spawn_task(
         io_.get_executor(),
         guardian_core::serve_rpc(socket_path(),
-                                 [this](auto uptime, const json& params, const std::string& method) {
-                                   return methods_(uptime, params, method);
-                                 },
+                                 guardian_core::RpcDispatch(
+                                     [this](auto uptime, const json& params, const std::string& method) {
+                                       return methods_(uptime, params, method);
+                                     },
+                                     std::move(writer)),
                                  limits),
         "rpc server");
     ASSERT_TRUE(eventually([&] { return fs::is_socket(socket_path()); }));
@@ -264,6 +266,41 @@ TEST_F(RpcServer, AnswersEachLineWithTheExactResponse) {
   for (const auto& c : cases) {
     EXPECT_EQ(client.call(c.line), c.response + "\n") << c.name;
   }
+}
+
+// A method with a writer is answered with the text it writes, inside the same envelope; a writer that throws
+// part-way is answered as a method that throws, with nothing of what it wrote; the other methods still run.
+TEST_F(RpcServer, AnswersWithWhatAMethodsWriterWrites) {
+  start({}, [](auto, const json& params, const std::string& method, std::string& out) {
+    if (method == "written") {
+      out += params.is_null() ? R"({"w":1})" : params.dump();
+      return true;
+    }
+    if (method == "write_fail") {
+      out += R"({"half":)";
+      throw Error("pen broke");
+    }
+    return false;
+  });
+  const std::vector<LineCase> cases = {
+      {"written", R"({"jsonrpc":"2.0","id":1,"method":"written"})", R"({"jsonrpc":"2.0","id":1,"result":{"w":1}})"},
+      {"written with a text id and params", R"({"jsonrpc":"2.0","id":"a\"b","method":"written","params":[2]})",
+       R"({"jsonrpc":"2.0","id":"a\"b","result":[2]})"},
+      {"written without an id", R"({"jsonrpc":"2.0","method":"written"})", R"({"jsonrpc":"2.0","result":{"w":1}})"},
+      {"number id kept as sent", R"({"jsonrpc":"2.0","id":1e2,"method":"written"})",
+       R"({"jsonrpc":"2.0","id":1e2,"result":{"w":1}})"},
+      {"failing writer", R"({"jsonrpc":"2.0","id":2,"method":"write_fail"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"pen broke"}})"},
+      {"no writer", R"({"jsonrpc":"2.0","id":3,"method":"echo","params":{"a":1}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"a":1}})"},
+      {"unknown", R"({"jsonrpc":"2.0","id":4,"method":"no.such"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found: no.such"}})"},
+  };
+  Client client(socket_path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(client.call(c.line), c.response + "\n") << c.name;
+  }
+  EXPECT_EQ(methods_.calls, 2);  // echo and no.such: the written ones never reach the dispatcher
 }
 
 // The JSON library takes a NUL byte for the end of its input; the line goes on past one, so whatever follows
@@ -837,6 +874,54 @@ TEST(RpcResponse, WritesEveryValueAsTheJsonLibraryDoes) {
   std::string out = "before:";
   guardian_core::append_response(RpcResponse::success(std::nullopt, json{{"x", "\xff"}}), out);
   EXPECT_EQ(out, "before:{\"jsonrpc\":\"2.0\",\"result\":{\"x\":\"\xef\xbf\xbd\"}}");
+}
+
+// The methods asked most often write their results as text, inside an answer opened for them: member by member,
+// every kind of value must come out as the JSON library writes the same object, whatever the id.
+TEST(RpcResponse, WritesAResultGivenAsTextAsTheJsonLibraryDoes) {
+  using guardian_core::JsonObjectText;
+  using guardian_core::RpcResponse;
+  const auto add = [](JsonObjectText& object, std::string_view name, const json& v) {
+    switch (v.type()) {
+      case json::value_t::null: object.add(name, nullptr); break;
+      case json::value_t::boolean: object.add(name, v.get<bool>()); break;
+      case json::value_t::number_integer: object.add(name, v.get<std::int64_t>()); break;
+      case json::value_t::number_unsigned: object.add(name, v.get<std::uint64_t>()); break;
+      default: object.add(name, std::string_view(v.get_ref<const std::string&>())); break;
+    }
+  };
+  const json values[] = {
+      nullptr, true, false, 0, -1, 42, INT64_MIN, INT64_MAX, UINT64_MAX, "", "plain text",
+      "quote \" and backslash \\", "tab\there", "del \x7f", "\xc3\xa9t\xc3\xa9", "bad \xff",
+  };
+  const std::optional<guardian_core::RpcId> ids[] = {std::nullopt, guardian_core::RpcId(json(7), "7"),
+                                                     guardian_core::RpcId(json("x\"y"))};
+  for (const auto& id : ids) {
+    for (const json& v : values) {
+      std::string out = "before:";
+      guardian_core::append_result_opening(id, out);
+      JsonObjectText object(out);
+      add(object, "a", v);
+      add(object, "b_c", v);
+      object.close();
+      out += '}';
+      EXPECT_EQ(out, "before:" + guardian_core::serialize_response(RpcResponse::success(id, json{{"a", v}, {"b_c", v}})))
+          << v.dump();
+    }
+  }
+  // No members; narrower integers and optional values as their JSON values are written.
+  std::string out;
+  JsonObjectText(out).close();
+  EXPECT_EQ(out, "{}");
+  out.clear();
+  JsonObjectText object(out);
+  object.add("a", std::optional<std::uint32_t>())
+      .add("b", std::optional<std::uint32_t>(4242))
+      .add("c", std::optional<std::string>("3"))
+      .add("d", std::uint16_t{65535})
+      .add("e", "text");
+  object.close();
+  EXPECT_EQ(out, R"({"a":null,"b":4242,"c":"3","d":65535,"e":"text"})");
 }
 
 }  // namespace

@@ -30,9 +30,14 @@ struct MethodCall {
 // The call's references stay valid until the handler completes.
 using MethodHandler = boost::asio::awaitable<nlohmann::json> (*)(const MethodCall& call);
 
+// The same result written as JSON text at the end of `out`, for the methods asked most often: answered at once,
+// without a value built first. On a throw, `out` holds a part of the text.
+using MethodWriter = void (*)(const MethodCall& call, std::string& out);
+
 struct MethodEntry {
   std::string_view name;
   MethodHandler handler;
+  MethodWriter writer = nullptr;  // when the method has one; gives what `handler` gives
 };
 
 // The 28 methods, in the order names are compared.
@@ -43,6 +48,11 @@ std::span<const MethodEntry> method_table() noexcept;
 boost::asio::awaitable<nlohmann::json> dispatch_method(std::chrono::steady_clock::duration uptime,
                                                        const nlohmann::json& params, std::string_view method,
                                                        const GuardianContext& ctx);
+
+// Writes the result of the method whose name equals `method` at the end of `out` when it has a writer; false,
+// with `out` unchanged, when it has none or there is no such method. Throws what the writer throws.
+bool write_method_result(std::chrono::steady_clock::duration uptime, const nlohmann::json& params,
+                         std::string_view method, const GuardianContext& ctx, std::string& out);
 
 // Parameter members by name. A member that is absent or of another JSON type gives nothing; `params` that is
 // not an object has no members. An integer is a JSON number without a fraction that fits 64 signed bits.

@@ -2,10 +2,12 @@
 // the error object inside a response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,5 +75,44 @@ struct RpcResponse {
 std::string serialize_response(const RpcResponse& response);
 // The same text appended to `out`.
 void append_response(const RpcResponse& response, std::string& out);
+// Appends the text of a success response with this id up to its result, which the caller writes next (a value's
+// JSON text) and closes with '}'.
+void append_result_opening(const std::optional<RpcId>& id, std::string& out);
+
+// Writes a JSON object straight into text, member by member, as append_response writes the same object built as a
+// value. Members must come in ascending order of their names, the order such an object keeps; names are written
+// as they stand and must need no escaping. Texts are written as the JSON library's writer writes them (bytes
+// that are not valid UTF-8 become U+FFFD).
+class JsonObjectText {
+ public:
+  explicit JsonObjectText(std::string& out) : out_(out) {}
+  JsonObjectText(const JsonObjectText&) = delete;
+  JsonObjectText& operator=(const JsonObjectText&) = delete;
+
+  JsonObjectText& add(std::string_view name, bool value);
+  JsonObjectText& add(std::string_view name, std::int64_t value);
+  JsonObjectText& add(std::string_view name, std::uint64_t value);
+  JsonObjectText& add(std::string_view name, std::string_view text);
+  JsonObjectText& add(std::string_view name, const char* text) { return add(name, std::string_view(text)); }
+  JsonObjectText& add(std::string_view name, std::nullptr_t);
+  template <typename Integer>
+    requires std::is_integral_v<Integer> && (!std::is_same_v<Integer, bool>)
+  JsonObjectText& add(std::string_view name, Integer value) {
+    if constexpr (std::is_signed_v<Integer>) return add(name, static_cast<std::int64_t>(value));
+    else return add(name, static_cast<std::uint64_t>(value));
+  }
+  template <typename T>
+  JsonObjectText& add(std::string_view name, const std::optional<T>& value) {
+    return value ? add(name, *value) : add(name, nullptr);
+  }
+  // Writes the closing brace (the whole of an object without members); nothing may be added after it.
+  void close();
+
+ private:
+  void open_member(std::string_view name);
+
+  std::string& out_;
+  bool first_ = true;
+};
 
 }  // namespace guardian_core

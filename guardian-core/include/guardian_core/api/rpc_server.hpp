@@ -29,11 +29,16 @@ class RpcDispatch {
   using Async = std::function<boost::asio::awaitable<nlohmann::json>(Duration, const nlohmann::json&,
                                                                      const std::string&)>;
   using Sync = std::function<nlohmann::json(Duration, const nlohmann::json&, const std::string&)>;
+  // Writes the result of a method that has a writer as JSON text at the end of the string and returns true;
+  // false, with the string unchanged, for the other methods, which the dispatcher runs. What it throws is
+  // answered as the dispatcher's throws are.
+  using Writer = std::function<bool(Duration, const nlohmann::json&, const std::string&, std::string&)>;
 
   RpcDispatch() = default;
   template <typename F>
     requires std::invocable<F&, Duration, const nlohmann::json&, const std::string&>
-  RpcDispatch(F f) {  // NOLINT: converting on purpose, so a lambda passes where a dispatcher is expected
+  RpcDispatch(F f, Writer writer = {})  // NOLINT: converting on purpose, so a lambda passes as a dispatcher
+      : writer_(std::move(writer)) {
     using Result = std::invoke_result_t<F&, Duration, const nlohmann::json&, const std::string&>;
     if constexpr (std::is_same_v<Result, boost::asio::awaitable<nlohmann::json>>) {
       async_ = std::move(f);
@@ -44,10 +49,14 @@ class RpcDispatch {
 
   boost::asio::awaitable<nlohmann::json> operator()(Duration uptime, const nlohmann::json& params,
                                                     const std::string& method) const;
+  bool write(Duration uptime, const nlohmann::json& params, const std::string& method, std::string& out) const {
+    return writer_ && writer_(uptime, params, method, out);
+  }
 
  private:
   Async async_;
   Sync sync_;
+  Writer writer_;
 };
 
 // Request lines longer than this (without the newline) are answered with a parse error and skipped, so a

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/methods/handlers.hpp"
+#include "guardian_core/api/rpc.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
@@ -30,12 +31,16 @@ std::int64_t daemon_pid() {
 
 // Builds an object from members given in ascending order of their names: each goes in at the end, with no
 // search for its place (a braced list builds each member as a two-element array first and converts it, and
-// operator[] searches for every name).
+// operator[] searches for every name). Takes members as JsonObjectText does, so one function gives both.
 class SortedObject {
  public:
   SortedObject& add(const char* name, json value) {
     object_.emplace_hint(object_.end(), name, std::move(value));
     return *this;
+  }
+  template <typename T>
+  SortedObject& add(const char* name, const std::optional<T>& value) {
+    return add(name, optional_json(value));
   }
   json take() { return json(std::move(object_)); }
 
@@ -43,40 +48,65 @@ class SortedObject {
   json::object_t object_;
 };
 
-}  // namespace
-
-// The two answers asked most often are built member by member, in name order.
-boost::asio::awaitable<json> handle_guardian_ping(const MethodCall&) {
-  co_return SortedObject().add("pid", daemon_pid()).add("pong", true).take();
+// The two answers asked most often, member by member in name order: built as a value for the method table's
+// handler, or written as text by its writer.
+template <typename Members>
+void ping_members(Members& members) {
+  members.add("pid", daemon_pid()).add("pong", true);
 }
 
-boost::asio::awaitable<json> handle_guardian_status(const MethodCall& call) {
+template <typename Members>
+void status_members(const MethodCall& call, Members& members) {
   const GuardianContext& ctx = call.ctx;
   // All three held together, in the context's lock order, so the answer is one moment's state.
-  co_return ctx.config->read([&](const GuardianConfig& config) {
-    return ctx.phase->read([&](const LifecyclePhase& phase) {
-      return ctx.adapter_state->read([&](const AdapterState& adapter) {
+  ctx.config->read([&](const GuardianConfig& config) {
+    ctx.phase->read([&](const LifecyclePhase& phase) {
+      ctx.adapter_state->read([&](const AdapterState& adapter) {
         std::int64_t agent_count = 0;
         try {
           agent_count = ctx.store->count_agents();
         } catch (...) {
           // A status answer is worth more than an exact count.
         }
-        return SortedObject()
-            .add("agent_count", agent_count)
-            .add("gateway_pid", optional_json(adapter.gateway_pid))
+        members.add("agent_count", agent_count)
+            .add("gateway_pid", adapter.gateway_pid)
             .add("gateway_status", adapter.ws_connected ? "connected" : "disconnected")
             .add("lifecycle_phase", lifecycle_phase_name(phase))
             .add("mode", to_string(config.guardian_mode))
             .add("pid", daemon_pid())
-            .add("protocol_version", optional_json(adapter.protocol_version))
+            .add("protocol_version", adapter.protocol_version)
             .add("read_only", adapter.read_only)
             .add("uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(call.uptime).count())
-            .add("ws_connected", adapter.ws_connected)
-            .take();
+            .add("ws_connected", adapter.ws_connected);
       });
     });
   });
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> handle_guardian_ping(const MethodCall&) {
+  SortedObject members;
+  ping_members(members);
+  co_return members.take();
+}
+
+void write_guardian_ping(const MethodCall&, std::string& out) {
+  JsonObjectText members(out);
+  ping_members(members);
+  members.close();
+}
+
+boost::asio::awaitable<json> handle_guardian_status(const MethodCall& call) {
+  SortedObject members;
+  status_members(call, members);
+  co_return members.take();
+}
+
+void write_guardian_status(const MethodCall& call, std::string& out) {
+  JsonObjectText members(out);
+  status_members(call, members);
+  members.close();
 }
 
 boost::asio::awaitable<json> handle_guardian_version(const MethodCall&) {

@@ -18,9 +18,11 @@ class SystemMetrics;
 
 // {"pid", "pong": true}
 boost::asio::awaitable<nlohmann::json> handle_guardian_ping(const MethodCall& call);
+void write_guardian_ping(const MethodCall& call, std::string& out);
 // Mode, lifecycle phase, uptime, pid, agent count and the adapter's view of the gateway. Never fails on the
 // store: the agent count is 0 then.
 boost::asio::awaitable<nlohmann::json> handle_guardian_status(const MethodCall& call);
+void write_guardian_status(const MethodCall& call, std::string& out);
 // Constant build facts.
 boost::asio::awaitable<nlohmann::json> handle_guardian_version(const MethodCall& call);
 // Sets guardian_mode (Autonomous only with "confirm": true), records it in the store, saves guardian.toml.
