@@ -52,6 +52,11 @@ WalCheckpointer::~WalCheckpointer() {
 
 void WalCheckpointer::watch(sqlite::Connection& writer) { ::sqlite3_wal_hook(writer.handle(), &on_commit, this); }
 
+std::uint64_t WalCheckpointer::checkpoints() {
+  std::lock_guard lock(mutex_);
+  return checkpoints_;
+}
+
 int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
   static_cast<WalCheckpointer*>(self)->committed(frames);
   return SQLITE_OK;
@@ -62,9 +67,13 @@ void WalCheckpointer::committed(int frames) noexcept {
   frames_ = frames;
   // Woken only when there is news for it: the first commit after a checkpoint, and the log passing the
   // early-wake length; the other commits cost no system call.
+  // The early wake counts what the log grew by since the last checkpoint, not its length: a log that cannot
+  // start over (checkpoints under way while the commits come, a reader on it) would otherwise be checkpointed
+  // after every commit, two syncs each, and the commits would wait on the disk behind them.
+  if (frames < looked_at_) looked_at_ = 0;  // the log started over
   bool notify = false;
   if (!dirty_) notify = dirty_ = true;
-  if (!urged_ && frames >= wake_frames_) notify = urged_ = true;
+  if (!urged_ && frames - looked_at_ >= wake_frames_) notify = urged_ = true;
   if (notify) wake_.notify_one();
   if (frames / kHardBoundFactor < bound_frames_) return;
   const std::uint64_t seen = restarts_;
@@ -89,6 +98,8 @@ void WalCheckpointer::run(std::stop_token stop) {
                                                restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
                                                &log_frames, &copied_frames);
     lock.lock();
+    ++checkpoints_;
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY) looked_at_ = std::max(log_frames, 0);
     // What could not be copied yet (a reader still on it, the writer busy) is tried again after the next
     // interval.
     if (restart && rc == SQLITE_OK && copied_frames == log_frames) {

@@ -30,6 +30,9 @@ class WalCheckpointer {
   // REQUIRES: this checkpointer outlives every commit on `writer`.
   void watch(sqlite::Connection& writer);
 
+  // Checkpoints run so far.
+  std::uint64_t checkpoints();
+
  private:
   // The writer's commit hook: `frames` is the length of the log after the commit. Waits for a checkpoint only
   // when the log is far past its bound.
@@ -46,9 +49,11 @@ class WalCheckpointer {
   std::condition_variable_any wake_;
   std::condition_variable_any restarted_;
   std::uint64_t restarts_ = 0;  // checkpoints that copied the whole log and let it start over
+  std::uint64_t checkpoints_ = 0;
   int frames_ = 0;       // the log's length at the last commit
+  int looked_at_ = 0;    // the log's length when the last checkpoint ran (0 once it started over)
   bool dirty_ = false;   // commits since the last complete checkpoint
-  bool urged_ = false;   // the log passed wake_frames_ since then
+  bool urged_ = false;   // the log grew by wake_frames_ since the last checkpoint
   std::jthread thread_;  // last: started once everything above exists
 };
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,44 @@ TEST_F(Checkpoints, TheReleaseAfterALargeAnswerEmptiesThePageCache) {
   EXPECT_GT(filled, 2 * 1024 * 1024);
   guardian_core::drop_released_caches();
   EXPECT_LT(writer_cache_bytes(*store), filled / 10);
+}
+
+}  // namespace
+
+#include "store/checkpointer.hpp"
+
+namespace {
+
+// A log that cannot start over (here a reader keeps it) is checkpointed once per wake_frames pages it grows by,
+// not after every commit once it is that long: each checkpoint syncs the disk twice, and a commit that comes
+// while the disk syncs waits for it.
+TEST_F(Checkpoints, ALongLogIsCheckpointedAsItGrowsNotAtEveryCommit) {
+  using guardian_core::sqlite::Connection;
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  fs::create_directories(db.parent_path());
+  Connection writer = Connection::open(db, kFlags);
+  writer.execute_batch(
+      "PRAGMA journal_mode = WAL;PRAGMA wal_autocheckpoint = 0;CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);"
+      "INSERT INTO t (v) VALUES ('x');");
+  Connection reader = Connection::open(db, kFlags);
+  reader.execute_batch("BEGIN;SELECT count(*) FROM t;");  // holds its snapshot: the log cannot start over
+
+  CheckpointPolicy policy;
+  policy.interval = std::chrono::hours(1);  // only the early wake runs a checkpoint here
+  policy.wake_frames = 64;
+  policy.wal_bound_bytes = INT64_MAX;
+  guardian_core::WalCheckpointer checkpointer(db, policy);
+  checkpointer.watch(writer);
+  constexpr int kCommits = 1500;  // a page of the table each, at least
+  for (int i = 0; i < kCommits; ++i) {
+    writer.execute_batch(fmt::format("INSERT INTO t (v) VALUES ('{}');", std::string(100, 'v')));
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the thread run
+  }
+  EXPECT_TRUE(testing_support::eventually([&] { return checkpointer.checkpoints() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t frames = static_cast<std::uint64_t>(size_of(wal) / kFrameBytes);
+  EXPECT_LE(checkpointer.checkpoints(), frames / 64 + 2) << "log of " << frames << " pages";
+  reader.execute_batch("COMMIT;");
 }
 
 }  // namespace
