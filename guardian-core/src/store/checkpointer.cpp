@@ -65,11 +65,10 @@ int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
 void WalCheckpointer::committed(int frames) noexcept {
   std::unique_lock lock(mutex_);
   frames_ = frames;
-  // Woken only when there is news for it: the first commit after a checkpoint, and the log passing the
-  // early-wake length; the other commits cost no system call.
-  // The early wake counts what the log grew by since the last checkpoint, not its length: a log that cannot
-  // start over (checkpoints under way while the commits come, a reader on it) would otherwise be checkpointed
-  // after every commit, two syncs each, and the commits would wait on the disk behind them.
+  // Woken only when there is news for it: the first commit after a checkpoint, and the log growing by the
+  // early-wake length since the last checkpoint; the other commits cost no system call. What it grew by, not its
+  // length: a log that cannot start over (checkpoints under way while the commits come, a reader on it) would
+  // otherwise be checkpointed after every commit, two syncs each, and the commits would wait on the disk.
   if (frames < looked_at_) looked_at_ = 0;  // the log started over
   bool notify = false;
   if (!dirty_) notify = dirty_ = true;
