@@ -40,7 +40,18 @@ class WalCheckpointer {
   void committed(int frames) noexcept;
   void run(std::stop_token stop);
 
+  struct Result {
+    int rc = SQLITE_OK;
+    int log_frames = 0;     // the log's length
+    int copied_frames = 0;  // how much of it is in the database now
+  };
+  Result checkpoint(int mode);
+  // Once the log is copied whole: a log file past its idle length is cut back when no commit comes for an
+  // interval. `lock` holds mutex_ and is held again on return.
+  void cut_idle_log(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+
   const CheckpointPolicy policy_;
+  const std::filesystem::path wal_path_;
   int wake_frames_ = 0;
   int bound_frames_ = 0;
   sqlite::Connection connection_;

@@ -37,7 +37,7 @@ constexpr std::string_view kPragmas =
     "PRAGMA temp_store = MEMORY;";
 
 // The writer's commits leave checkpoints to the store's checkpoint thread.
-constexpr std::string_view kWriterPragmas = "PRAGMA wal_autocheckpoint = 0;PRAGMA journal_size_limit = {};";
+constexpr std::string_view kWriterPragmas = "PRAGMA wal_autocheckpoint = 0;";
 
 // A reader asks small hot queries: a smaller page cache, and no statement of its own may write.
 constexpr std::string_view kReaderPragmas =
@@ -123,7 +123,7 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir, const Che
   });
   with_context("Failed to set SQLite pragmas", [&] {
     connection.execute_batch(kPragmas);
-    connection.execute_batch(fmt::format(kWriterPragmas, policy.journal_size_limit));
+    connection.execute_batch(kWriterPragmas);
   });
   schema::migrate(connection);
   integrity::check_integrity(connection);

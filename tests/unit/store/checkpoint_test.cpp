@@ -70,7 +70,7 @@ TEST_F(Checkpoints, TheStoresThreadCopiesTheLogAndKeepsItBounded) {
   policy.interval = std::chrono::milliseconds(10);
   policy.wake_frames = 64;
   policy.wal_bound_bytes = 256 * 1024;
-  policy.journal_size_limit = 256 * 1024;
+  policy.idle_log_bytes = 256 * 1024;
   auto store = EventStore::open(home.base_dir(), policy);
   const std::int64_t db_before = size_of(db);
 
@@ -84,6 +84,33 @@ TEST_F(Checkpoints, TheStoresThreadCopiesTheLogAndKeepsItBounded) {
   // Copied by the store's own thread: this one only waits.
   EXPECT_TRUE(testing_support::eventually([&] { return size_of(db) > db_before + 1024 * 1024; }));
   EXPECT_EQ(store_testing::query_int(*store, "SELECT count(*) FROM guardian_config WHERE key LIKE 'k%'"), 5000);
+}
+
+// While commits come, the log starts over inside the file it has (cutting the file under a commit makes the
+// commit wait for the file system); once they pause for an interval, a file past its idle length is cut back.
+TEST_F(Checkpoints, TheLogFileKeepsItsLengthWhileCommitsComeAndIsCutBackOnceTheyPause) {
+  CheckpointPolicy policy;
+  policy.interval = std::chrono::milliseconds(200);
+  policy.wake_frames = 64;
+  policy.wal_bound_bytes = 256 * 1024;
+  policy.idle_log_bytes = 64 * 1024;
+  auto store = EventStore::open(home.base_dir(), policy);
+
+  std::int64_t largest = 0;
+  for (int i = 0; i < 6000; ++i) {
+    write_row(*store, i);
+    if (i % 25 != 0) continue;
+    const std::int64_t now = size_of(wal);
+    ASSERT_GE(now, largest) << "the log file was cut while commits came, at commit " << i;
+    largest = now;
+  }
+  EXPECT_GT(largest, policy.wal_bound_bytes) << "the log never reached its bound";
+  EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
+      << "log file of " << size_of(wal) << " bytes";
+  // Nothing was lost by the cut, and the store writes on.
+  write_row(*store, 6000);
+  EXPECT_EQ(store_testing::query_int(*store, "SELECT count(*) FROM guardian_config WHERE key LIKE 'k%'"), 5000);
+  EXPECT_GT(size_of(wal), 0);
 }
 
 }  // namespace

@@ -254,10 +254,12 @@ struct CheckpointPolicy {
   // Or sooner, once the log holds this many pages.
   int wake_frames = 1000;
   // A log past this many bytes (readers kept it from starting over, or commits come faster than it is copied)
-  // is copied whole and started over from its beginning; new commits wait for that.
+  // is copied whole and started over from its beginning; new commits wait for the last of that.
   std::int64_t wal_bound_bytes = 16 * 1024 * 1024;
-  // What the log file is cut back to when it starts over.
-  std::int64_t journal_size_limit = 4 * 1024 * 1024;
+  // A log file longer than this is cut back once it is copied whole and commits have paused for an interval.
+  // The file keeps its length while they come: cutting it under a commit would make that commit wait for the
+  // file system.
+  std::int64_t idle_log_bytes = 4 * 1024 * 1024;
 };
 
 class WalCheckpointer;
