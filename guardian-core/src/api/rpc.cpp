@@ -74,7 +74,8 @@ RpcRequest from_array(StrictJson& doc, std::string_view text) {
 }
 
 // The shape nearly every request has: one object of plain members — text of printable ASCII without escapes,
-// integers of up to 18 digits, true, false, null — each named once, with "jsonrpc" and "method" as text. Read by
+// integers of up to 18 digits, true, false, null, and for "params" also an object of such members — each named
+// once, with "jsonrpc" and "method" as text. Read by
 // hand it costs a small part of what the JSON library's reader does (whose lexer copies every character into
 // a token buffer, and the strict reader records each value's place). Whatever does not have that shape, faulty
 // requests included, is left to the full reader, which alone words the errors: nothing is returned then.
@@ -101,6 +102,8 @@ class FlatRequest {
         if (!text(value)) return false;
         (name == "jsonrpc" ? have_jsonrpc : have_method) = true;
         (name == "jsonrpc" ? request.jsonrpc : request.method).assign(value);
+      } else if (name == "params" && at_ != end_ && *at_ == '{') {
+        if (!plain_object(request.params)) return false;
       } else {
         std::optional<json> value = scalar();
         if (!value) return false;
@@ -171,6 +174,30 @@ class FlatRequest {
     if (literal("false")) return json(false);
     if (literal("null")) return json(nullptr);
     return std::nullopt;
+  }
+
+  // An object of such members, each named once: what most methods are given.
+  bool plain_object(json& out) {
+    if (!take('{')) return false;
+    json object = json::object();
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        skip_space();
+        std::string_view name;
+        if (!text(name)) return false;
+        skip_space();
+        if (!take(':')) return false;
+        skip_space();
+        std::optional<json> value = scalar();
+        if (!value || !object.emplace(std::string(name), std::move(*value)).second) return false;
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return false;
+      }
+    }
+    out = std::move(object);
+    return true;
   }
 
   bool first_time(std::string_view name) {

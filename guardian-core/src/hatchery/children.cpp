@@ -1,5 +1,7 @@
 #include "guardian_core/hatchery/children.hpp"
 
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -245,8 +247,32 @@ std::string initialized_child_config(const AgentRecord& record, const ChildInitF
 }
 
 bool has_child_config(const AgentRecord& record) {
+  if (!record.config_json) return false;
+  // fleet.list and session.tree ask this of the main agent's row on every call, and its text seldom changes:
+  // the answer for the last text asked about is kept, the text compared in full (reading it builds the whole
+  // document, a third of such a call's work).
+  struct LastAnswer {
+    std::mutex mutex;
+    std::string text;
+    bool known = false;
+    bool has_child = false;
+  };
+  constexpr std::size_t kKeptTextLimit = 64 * 1024;
+  static LastAnswer last;
+  const std::string& text = *record.config_json;
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.known && last.text == text) return last.has_child;
+  }
   std::optional<json> document = parse_stored_json(record.config_json);
-  return document && document->is_object() && document->contains("child");
+  const bool has_child = document && document->is_object() && document->contains("child");
+  if (text.size() <= kKeptTextLimit) {
+    std::lock_guard lock(last.mutex);
+    last.text = text;
+    last.known = true;
+    last.has_child = has_child;
+  }
+  return has_child;
 }
 
 std::string child_init_status(const AgentRecord& record) {

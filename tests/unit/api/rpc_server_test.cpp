@@ -947,6 +947,12 @@ TEST(RpcRequestParse, ReadsEveryShapeAsTheJsonLibraryDoes) {
       R"({"jsonrpc":"2.0","method":"m","params":{"b":[1,{"c":null}],"a":"x"},"extra":{"k":1,"k":2}})",
       R"({"jsonrpc":"2.0","method":"m","x":1,"y":"z","w":true,"v":null,"u":2,"t":"s","r":3})",  // nine members
       R"({"jsonrpc":"2.0","method":"m","":1})",
+      R"({"jsonrpc":"2.0","id":7,"method":"m","params":{}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"m","params": { } })",
+      R"({"params":{ "b" : 2 , "a":"x","c":null,"d":true,"e":false},"jsonrpc":"2.0","method":"m","id":12})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"k":1,"k":2}})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":{"b":1},"c":[2]}})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":-1,"b":1.5,"c":"\u00e9","d":99999999999999999999}})",
       R"(["2.0",5,"m",{"p":1}])",
       "\xef\xbb\xbf{\"jsonrpc\":\"2.0\",\"method\":\"m\"}",  // a byte-order mark first
   };
@@ -973,6 +979,12 @@ TEST(RpcRequestParse, ReadsEveryShapeAsTheJsonLibraryDoes) {
       R"({"jsonrpc":"2.0","id":1,"method":"m","id":2})",
       R"({"x":1,"jsonrpc":"2.0","method":"m","x":2})",
       R"({"jsonrpc":"2.0","method":"m",})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":1,}})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a"}})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":1})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":1}}})",
+      R"({"jsonrpc":"2.0","method":"m","params":{,}})",
+      R"({"jsonrpc":"2.0","method":"m","params":{"a":01}})",
       R"({"jsonrpc":"2.0","method":"m"} x)",
       R"({"jsonrpc":"2.0","method":"m"}{})",
       R"({"jsonrpc":"2.0","id":01,"method":"m"})",

@@ -169,12 +169,19 @@ TEST(ChildConfig, MalformedDocumentsCountAsAbsent) {
       {"child of another type", R"({"child":5})", true, "pending"},
       {"status not a text", R"({"child":{"init":{"status":1}}})", true, "pending"},
       {"completed", R"({"child":{"init":{"status":"completed"}}})", true, "completed"},
+      {"name written with an escape", R"({"\u0063hild":{}})", true, "pending"},
+      {"malformed after a good one", R"({"child":{})", false, "pending"},
+      {"the same text as before", R"({"x":1})", false, "pending"},
+      {"one character from a good one", R"({"child":6})", true, "pending"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AgentRecord r = row("web-x", c.config);
-    EXPECT_EQ(has_child_config(r), c.has);
-    EXPECT_EQ(child_init_status(r), c.status);
+  // Twice over: the second time each text has been asked about before, though not just before.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pass " << pass);
+      AgentRecord r = row("web-x", c.config);
+      EXPECT_EQ(has_child_config(r), c.has);
+      EXPECT_EQ(child_init_status(r), c.status);
+    }
   }
 }
 
