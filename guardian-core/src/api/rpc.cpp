@@ -89,13 +89,9 @@ class FlatRequest {
     bool have_method = false;
     skip_space();
     if (!take('{')) return false;
-    for (;;) {
-      skip_space();
+    for (bool last = false; !last;) {
       std::string_view name;
-      if (!text(name) || !first_time(name)) return false;
-      skip_space();
-      if (!take(':')) return false;
-      skip_space();
+      if (!member_name(name) || !first_time(name)) return false;
       if (name == "jsonrpc" || name == "method") {
         // Read straight into the request: a JSON text value would be one more allocation.
         std::string_view value;
@@ -113,9 +109,7 @@ class FlatRequest {
           request.params = std::move(*value);
         }
       }
-      skip_space();
-      if (take('}')) break;
-      if (!take(',')) return false;
+      if (!member_end(last)) return false;
     }
     skip_space();
     return at_ == end_ && have_jsonrpc && have_method;
@@ -181,23 +175,32 @@ class FlatRequest {
     if (!take('{')) return false;
     json object = json::object();
     skip_space();
-    if (!take('}')) {
-      for (;;) {
-        skip_space();
-        std::string_view name;
-        if (!text(name)) return false;
-        skip_space();
-        if (!take(':')) return false;
-        skip_space();
-        std::optional<json> value = scalar();
-        if (!value || !object.emplace(std::string(name), std::move(*value)).second) return false;
-        skip_space();
-        if (take('}')) break;
-        if (!take(',')) return false;
-      }
+    for (bool last = take('}'); !last;) {
+      std::string_view name;
+      if (!member_name(name)) return false;
+      std::optional<json> value = scalar();
+      if (!value || !object.emplace(std::string(name), std::move(*value)).second) return false;
+      if (!member_end(last)) return false;
     }
     out = std::move(object);
     return true;
+  }
+
+  // A member's name and the colon after it, with the spaces around them.
+  bool member_name(std::string_view& name) {
+    skip_space();
+    if (!text(name)) return false;
+    skip_space();
+    if (!take(':')) return false;
+    skip_space();
+    return true;
+  }
+
+  // What follows a member's value: the comma before the next member, or the brace that ends the object (`last`).
+  bool member_end(bool& last) {
+    skip_space();
+    last = take('}');
+    return last || take(',');
   }
 
   bool first_time(std::string_view name) {
