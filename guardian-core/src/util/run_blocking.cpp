@@ -20,13 +20,15 @@ asio::awaitable<void> run_on_blocking_pool(std::function<void()> work) {
         // work is away on the pool.
         auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         asio::io_context& blocking = blocking_context_for(executor);
-        asio::post(blocking, [work = std::move(work), handler = std::move(handler), tracked]() mutable {
+        unsigned* const away = count_blocking_work(executor);
+        asio::post(blocking, [work = std::move(work), handler = std::move(handler), tracked, away]() mutable {
           work();
           // The count of outstanding work travels with the handler and ends on the caller's thread: once the
           // handler is queued the caller may finish and its event loop go, so nothing here may touch the loop
           // after the post.
           const auto target = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
-          asio::post(target, [handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+          asio::post(target, [handler = std::move(handler), tracked = std::move(tracked), away]() mutable {
+            if (away != nullptr) --*away;
             std::move(handler)();
           });
         });

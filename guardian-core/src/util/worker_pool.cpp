@@ -1,7 +1,9 @@
 #include "guardian_core/util/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -57,7 +59,82 @@ class BlockingPool {
   std::vector<std::thread> threads_;
 };
 
+void PollWindow::waited(Duration waited) noexcept {
+  if (waited <= length_) return;  // the window covered it
+  if (waited > kLongest) {
+    length_ /= 2;
+    if (length_ < kFirst) length_ = Duration::zero();
+  } else {
+    length_ = std::min(std::max(length_ * 2, kFirst), kLongest);
+  }
+}
+
 namespace {
+
+using PollClock = std::chrono::steady_clock;
+
+// What a worker thread knows of itself: its loop, and how much of the work it handed to the blocking threads
+// is still away.
+struct WorkerThread {
+  asio::execution_context* loop = nullptr;
+  unsigned blocking_out = 0;
+};
+thread_local WorkerThread this_worker;
+
+// Holds the pool's one turn to look for events, while it has it.
+class LookingTurn {
+ public:
+  explicit LookingTurn(std::atomic<bool>& looking) : looking_(looking) {
+    bool free = false;
+    held_ = looking_.compare_exchange_strong(free, true, std::memory_order_acquire);
+  }
+  LookingTurn(const LookingTurn&) = delete;
+  LookingTurn& operator=(const LookingTurn&) = delete;
+  ~LookingTurn() {
+    if (held_) looking_.store(false, std::memory_order_release);
+  }
+  bool held() const noexcept { return held_; }
+
+ private:
+  std::atomic<bool>& looking_;
+  bool held_ = false;
+};
+
+// Runs `loop` until it is stopped. After each event the worker looks for the next one for the poll window
+// before it sleeps, yielding its CPU between looks to anything else that is ready to run there. It does not
+// look while work it handed to the blocking threads is away (that work may need this CPU), nor while another
+// worker of the pool looks (`looking`): the pool never keeps more than one CPU busy by looking.
+void run_worker(asio::io_context& loop, std::atomic<bool>& looking) {
+  this_worker.loop = &loop;
+  PollWindow window;
+  for (;;) {
+    const PollClock::time_point idle_since = PollClock::now();
+    if (window.length() > PollWindow::Duration::zero() && this_worker.blocking_out == 0) {
+      LookingTurn turn(looking);
+      if (turn.held()) {
+        const PollClock::time_point until = idle_since + window.length();
+        PollClock::time_point looked = idle_since;
+        bool found = false;
+        for (;;) {
+          found = loop.poll() > 0;
+          if (loop.stopped()) return;
+          if (found) break;
+          ::sched_yield();
+          looked = PollClock::now();
+          if (looked >= until) break;
+        }
+        if (found) {
+          window.waited(looked - idle_since);
+          continue;
+        }
+      }
+    }
+    // A wait that ends in sleep is measured with the handler that ended it: a long handler counts as a long
+    // wait, and a worker whose handlers run long gains little from looking sooner.
+    if (loop.run_one() == 0) return;
+    window.waited(PollClock::now() - idle_since);
+  }
+}
 
 // A worker's event loop. Its shutdown (dropping what is queued or pending on it) is reachable on its own, apart
 // from the destruction of its services, so that a pool can drop every loop's work before any loop goes.
@@ -100,11 +177,11 @@ WorkerPool::WorkerPool(unsigned threads) {
   threads_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([context = contexts_[i].get(), i] {
+      threads_.emplace_back([this, context = contexts_[i].get(), i] {
         const std::string name = "worker-" + std::to_string(i);
         ::pthread_setname_np(::pthread_self(), name.c_str());
         auto work = asio::make_work_guard(*context);
-        context->run();
+        run_worker(*context, looking_);
       });
     }
   } catch (...) {
@@ -146,6 +223,18 @@ void WorkerPool::join() noexcept {
     if (thread.joinable()) thread.join();
   }
 }
+
+namespace detail {
+
+unsigned* count_blocking_work(const asio::any_io_executor& executor) {
+  if (this_worker.loop == nullptr || &asio::query(executor, asio::execution::context) != this_worker.loop) {
+    return nullptr;
+  }
+  ++this_worker.blocking_out;
+  return &this_worker.blocking_out;
+}
+
+}  // namespace detail
 
 asio::any_io_executor next_worker_executor(const asio::any_io_executor& executor) {
   if (WorkerPool* pool = pool_of(executor)) return pool->next();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,6 +78,77 @@ TEST(WorkerPool, OnDestructionDropsTasksWhileEveryLoopIsStillThere) {
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   }
   pool.reset();
+}
+
+// A worker does not look for events while work it handed to the blocking threads is away: the count of such work
+// must come back to nothing once the results are in, or the worker would never look again. Off the worker (a
+// plain loop, another thread) nothing is counted.
+TEST(WorkerPool, CountsBlockingWorkWhileItIsAwayAndNoLongerOnceItIsBack) {
+  guardian_core::WorkerPool pool(2);
+  std::promise<unsigned> count_after;
+  auto task = [](std::promise<unsigned>& count_after) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      const unsigned away = co_await guardian_core::run_blocking([] { return 1u; });
+      (void)away;
+    }
+    // One more, counted by hand: the count it hands back is the worker's own.
+    unsigned* count = guardian_core::detail::count_blocking_work(executor);
+    if (count == nullptr) {
+      count_after.set_value(99);
+      co_return;
+    }
+    count_after.set_value(*count);
+    --*count;
+  };
+  asio::co_spawn(pool.executor(1), task(count_after), asio::detached);
+  auto future = count_after.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 1u);
+
+  EXPECT_EQ(guardian_core::detail::count_blocking_work(pool.executor(1)), nullptr);
+  asio::io_context plain;
+  EXPECT_EQ(guardian_core::detail::count_blocking_work(plain.get_executor()), nullptr);
+}
+
+// The window a worker looks for its next event in, after each wait in turn: waits it covered leave it, a wait it
+// missed that the longest window would have covered grows it (to the first length, then double, at most the
+// longest), and a longer wait halves it, down to nothing once below the first length.
+TEST(PollWindow, GrowsOnWaitsItMissedWithinTheLongestAndShrinksOnLongerOnes) {
+  using guardian_core::PollWindow;
+  using us = std::chrono::microseconds;
+  struct Step {
+    us waited;
+    us length;  // after the wait
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const us first = std::chrono::duration_cast<us>(PollWindow::kFirst);
+  const us longest = std::chrono::duration_cast<us>(PollWindow::kLongest);
+  const std::vector<Case> cases = {
+      {"a long wait leaves a closed window closed", {{longest + us(1), us(0)}, {std::chrono::seconds(5), us(0)}}},
+      {"a short wait opens it at the first length", {{us(1), first}}},
+      {"a wait of exactly the longest still counts as short", {{longest, first}}},
+      {"a wait it covers leaves it", {{us(1), first}, {first, first}, {us(0), first}}},
+      {"missed waits double it up to the longest",
+       {{us(1), first}, {first + us(1), first * 2}, {longest, first * 4}, {longest, longest}, {longest, longest}}},
+      {"a long wait halves it and closes it below the first length",
+       {{us(1), first},
+        {first + us(1), first * 2},
+        {first * 2 + us(1), first * 4},
+        {longest + us(1), first * 2},
+        {longest + us(1), first},
+        {longest + us(1), us(0)}}},
+  };
+  for (const Case& c : cases) {
+    PollWindow window;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      window.waited(c.steps[i].waited);
+      EXPECT_EQ(window.length(), c.steps[i].length) << c.name << ", wait " << i;
+    }
+  }
 }
 
 }  // namespace

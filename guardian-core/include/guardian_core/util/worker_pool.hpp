@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,26 @@ class io_context;
 namespace guardian_core {
 
 class BlockingPool;
+
+// How long a worker keeps looking for its next event before it sleeps. Waking a sleeping thread costs a few
+// microseconds (on a virtual machine more), as much as a whole short request takes: a worker whose events come
+// close together answers the next one sooner by looking for it a little longer. The window adapts the way a
+// hypervisor's halt polling does, from how long each wait lasted: a wait the window did not cover but the
+// longest window would have grows it; a wait longer than that shrinks it, so a worker whose events come far
+// apart (an idle daemon's timers, a client that pauses) never looks at all.
+class PollWindow {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  static constexpr Duration kLongest = std::chrono::microseconds(50);
+  static constexpr Duration kFirst = std::chrono::microseconds(10);  // the window's first length once it grows
+
+  Duration length() const noexcept { return length_; }
+  // After a wait for the next event (looking and sleeping together) of `waited`.
+  void waited(Duration waited) noexcept;
+
+ private:
+  Duration length_{0};
+};
 
 class WorkerPool {
  public:
@@ -50,6 +71,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> turn_{1};  // worker 0 usually carries the caller's own task
+  std::atomic<bool> looking_{false};  // one of the workers looks for its next event
   std::once_flag blocking_started_;
   std::unique_ptr<BlockingPool> blocking_;
 };
@@ -62,5 +84,12 @@ boost::asio::any_io_executor next_worker_executor(const boost::asio::any_io_exec
 // Where blocking work started from `executor` runs: the blocking threads of the pool whose worker runs it, or
 // threads shared by the whole process when it belongs to no pool.
 boost::asio::io_context& blocking_context_for(const boost::asio::any_io_executor& executor);
+
+namespace detail {
+// Counts work handed to the blocking threads from the worker whose loop runs `executor`, called on that worker:
+// the worker does not look for its next event while such work is away. Returns the count to take one from when
+// the result is back on that worker, or null when called anywhere else.
+unsigned* count_blocking_work(const boost::asio::any_io_executor& executor);
+}  // namespace detail
 
 }  // namespace guardian_core
