@@ -88,10 +88,7 @@ TEST(WorkerPool, CountsBlockingWorkWhileItIsAwayAndNoLongerOnceItIsBack) {
   std::promise<unsigned> count_after;
   auto task = [](std::promise<unsigned>& count_after) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < 3; ++i) {
-      const unsigned away = co_await guardian_core::run_blocking([] { return 1u; });
-      (void)away;
-    }
+    for (int i = 0; i < 3; ++i) co_await guardian_core::run_blocking([] {});
     // One more, counted by hand: the count it hands back is the worker's own.
     unsigned* count = guardian_core::detail::count_blocking_work(executor);
     if (count == nullptr) {
