@@ -1,6 +1,8 @@
 #include "host/daemon.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,9 @@ using guardian_core::Error;
 namespace {
 
 constexpr std::string_view kDaemonTarget = "brivane_daemon";
+// How long the shutdown gives the aborted tasks to reach their end, so that nothing they log follows the last
+// line. They end at whatever they wait on next; only blocking work they wait for can hold them up.
+constexpr std::chrono::seconds kTasksEndLimit{1};
 
 // What the supervisor waits for, in the order it examines them.
 enum Event : size_t { kSigterm = 0, kSigint = 1, kSigusr1 = 2, kRecovery = 3, kEventCount = 4 };
@@ -297,6 +302,13 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   services.rpc_server.abort();
   services.health_scheduler.abort();
   services.adapter.abort();
+  // A task that was started on its worker but had not begun yet never begins; one that was running ends at its
+  // next wait. Waited for, up to a limit, so that nothing of them follows the last line.
+  const auto tasks_end = std::chrono::steady_clock::now() + kTasksEndLimit;
+  for (const guardian_core::TaskHandle* task : {&health_loop, &services.rpc_server, &services.health_scheduler}) {
+    co_await task->wait_finished(std::max(tasks_end - std::chrono::steady_clock::now(),
+                                          std::chrono::steady_clock::duration::zero()));
+  }
   // The WebSocket client it spawned runs on the adapter's own thread: stopped here, so that nothing of it
   // follows the last line. The handle goes first, since its strand belongs to that loop.
   services.adapter = {};

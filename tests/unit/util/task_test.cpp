@@ -53,6 +53,56 @@ TEST(Task, AbortCancelsAWaitingTaskWithoutWaiting) {
   handle.abort();                              // after the end: harmless
 }
 
+TEST(Task, AbortedBeforeItsExecutorGetsToItTheTaskNeverBegins) {
+  asio::io_context io;  // not running yet: the task is queued, not begun
+  bool began = false;
+  auto handle = guardian_core::spawn_task(
+      io.get_executor(),
+      [](bool& began) -> asio::awaitable<void> {
+        began = true;
+        co_return;
+      }(began),
+      "late");
+  handle.abort();
+  io.run();
+  EXPECT_FALSE(began);
+  EXPECT_TRUE(handle.finished());
+}
+
+// Waits on a loop of its own, as the daemon's run waits on its worker for the tasks of other workers.
+bool wait_finished_from_another_loop(const guardian_core::TaskHandle& handle, std::chrono::milliseconds limit) {
+  asio::io_context waiter;
+  auto result = asio::co_spawn(waiter, handle.wait_finished(limit), asio::use_future);
+  waiter.run();
+  return result.get();
+}
+
+TEST(Task, WaitingForTheEndReturnsOnceTheTaskEndsOrAtTheLimit) {
+  Runtime rt;
+  auto sleeper = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto endless = guardian_core::spawn_task(rt.io.get_executor(), sleeper(std::chrono::hours(1)), "endless");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_finished_from_another_loop(endless, 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+
+  // Aborted while waited for: the wait ends with it, long before its limit.
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(20ms);
+    endless.abort();
+  });
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_finished_from_another_loop(endless, std::chrono::hours(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, std::chrono::minutes(1));
+  aborter.join();
+
+  // Already finished: at once.
+  EXPECT_TRUE(wait_finished_from_another_loop(endless, 0ms));
+  EXPECT_TRUE(wait_finished_from_another_loop(guardian_core::TaskHandle{}, 0ms));
+}
+
 TEST(Task, EscapingErrorIsLoggedWithTheTaskName) {
   Runtime rt;
   testing_support::LogCapture logs;

@@ -1,8 +1,10 @@
 // Long-running tasks that can be aborted: the coroutine runs on its own strand (or on a loop that one thread
 // runs, which is serial already), and abort() asks it to deliver a terminal cancellation to whatever the task
 // is waiting on. Aborting never waits for the task to end, and tasks the aborted task spawned itself run on.
+// A task aborted before its executor got to start it never starts.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,9 @@ class TaskHandle {
   void abort() const;
   // True once the coroutine has returned or thrown.
   bool finished() const;
+  // Waits until the task has finished or `limit` has passed, whichever comes first; true when it finished.
+  // The caller's executor must run one handler at a time (a worker's loop, a strand).
+  boost::asio::awaitable<bool> wait_finished(std::chrono::steady_clock::duration limit) const;
 
   struct State;
 
