@@ -283,8 +283,11 @@ function handleConnection(ws, req, ctx, live) {
     let i = 0;
     const more = () => {
       if (ws.readyState !== ws.OPEN || conn.hung) return;
-      // Sent in slices, waiting while the connection's buffer is full, so the stand-in stays responsive.
+      // Sent in slices, waiting while the connection's buffer is full, so the stand-in stays responsive. A
+      // slice goes out in one write, not one per frame, so the stand-in sends far faster than the daemon reads.
+      ws._socket.cork();
       for (const stop = Math.min(count, i + 500); i < stop; i++) send(floodEvent(i));
+      ws._socket.uncork();
       if (i >= count) {
         ctx.record('ws_flood_done', { count, ms: Date.now() - started });
         return;
