@@ -234,7 +234,10 @@ export function attachWebSocket(server, ctx) {
   const port = () => server.address()?.port ?? ctx.port;
   setInterval(() => {
     if (!existsSync(commandsPath)) return;
-    const lines = readFileSync(commandsPath, 'utf8').split('\n').filter((l) => l.trim() !== '');
+    // Whole lines only: a test's write may be read while it is still under way, and a line taken half-written
+    // would be skipped for good.
+    const text = readFileSync(commandsPath, 'utf8');
+    const lines = text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter((l) => l.trim() !== '');
     for (; done < lines.length; done++) {
       let command;
       try {

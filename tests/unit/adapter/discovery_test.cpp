@@ -93,10 +93,10 @@ TEST_F(AdapterStart, AListeningGatewayIsRecordedWithTheListenersPid) {
   auto port = acceptor.local_endpoint().port();
   GuardianContext context = context_for(port);
   start(context);
-  ASSERT_TRUE(testing_support::eventually([&] { return context.phase->get() == LifecyclePhase::Guarding; }));
+  // The phase is set just before its line is written.
+  ASSERT_TRUE(testing_support::eventually([&] { return logs.contains("Adapter running in Guarding mode"); }));
   EXPECT_TRUE(logs.contains("Found existing Gateway on port"));
   EXPECT_TRUE(logs.contains("Gateway discovered"));
-  EXPECT_TRUE(logs.contains("Adapter running in Guarding mode"));
   AdapterState state = context.adapter_state->get();
   EXPECT_EQ(state.gateway_pid, 4242u);
   EXPECT_EQ(state.gateway_port, port);
