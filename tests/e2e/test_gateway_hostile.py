@@ -135,18 +135,25 @@ def test_a_silent_gateway_ends_the_session_as_failed_and_the_daemon_reconnects(d
 def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
     home = daemon_home
     # No keep-alive ping of ours falls due meanwhile: its failure would end the session first.
-    proc = start(home, {"ws_tick_ms": 30000})
+    # At INFO: the messages behind the list would otherwise fill the unread pipe of the daemon's standard error.
+    proc = start(home, {"ws_tick_ms": 30000}, log="info")
     try:
         assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
         # The first attempt may have been refused while the gateway was still starting.
         earlier = len(lines(home, "WebSocket connection failed"))
-        # While the daemon stores a long agent list it reads nothing; the ping and the reset behind the list
-        # both arrive meanwhile, so the pong meets a connection already reset. The list is long enough to take
-        # well over the 200 ms before the reset, also at a thousand agents to a commit.
+        # While the daemon stores a long agent list it reads on only until a thousand messages wait behind the
+        # list; the ping and the reset behind those both arrive meanwhile, so the pong meets a connection
+        # already reset. The list is long enough to take well over the 200 ms before the reset, also at a
+        # thousand agents to a commit.
         agents = [{"id": f"slow-{i}"} for i in range(100000)]
-        command(home.runtime, push={"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}},
-                ping="xyz", reset=True, reset_after_ms=200)
-        failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=30)
+        waiting = {"type": "event", "event": "health.tick", "payload": {}}
+        lines_out = [{"push": {"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}}}]
+        lines_out += [{"push": waiting}] * 1500
+        lines_out.append({"ping": "xyz", "reset": True, "reset_after_ms": 200})
+        with (home.runtime / "standin-commands.jsonl").open("a") as f:
+            f.write("".join(json.dumps(line) + "\n" for line in lines_out))
+        # The list takes a while to store in a sanitizer build on a loaded machine.
+        failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=90)
         assert failed, [r["fields"].get("message") for r in log_records(home)][-20:]
         assert not lines(home, "WebSocket connection closed normally")
         assert not lines(home, "read error")

@@ -65,12 +65,17 @@ asio::awaitable<std::optional<Discovered>> discover(std::uint16_t port) {
 
 // The loop the calling thread runs, when it is the adapter's.
 thread_local const asio::io_context* adapter_loop_of_thread = nullptr;
+// The flag of a thread that works for that loop.
+thread_local const std::atomic<bool>* stopping_flag_of_thread = nullptr;
 
 }  // namespace
 
 bool adapter::loop_stopping() noexcept {
+  if (stopping_flag_of_thread != nullptr) return stopping_flag_of_thread->load(std::memory_order_relaxed);
   return adapter_loop_of_thread != nullptr && adapter_loop_of_thread->stopped();
 }
+
+void adapter::set_thread_stopping_flag(const std::atomic<bool>* flag) noexcept { stopping_flag_of_thread = flag; }
 
 AdapterLoop::AdapterLoop() {
   auto io = std::make_unique<asio::io_context>(1);
@@ -82,8 +87,8 @@ AdapterLoop::AdapterLoop() {
       auto work = asio::make_work_guard(*io);
       io->run();
     }
-    // The work left on the loop is dropped here, on the loop's own thread: a coroutine suspended there may hold
-    // the store's lock (a batch of frames), which only the thread that took it can release.
+    // The work left on the loop is dropped here, on the loop's own thread: what a coroutine suspended there
+    // holds (the live session's frame writer, which is stopped and joined) ends on the thread that used it.
     adapter_loop_of_thread = nullptr;
     io.reset();
   });

@@ -5,11 +5,12 @@
 // and waits until the session has taken it (not until it has handled it), so it reads at most one message
 // ahead of the one being handled. That helper and the timers (deadlines, keep-alive, resync, silence) all post
 // what happened into one inbox, so the session handles one thing at a time in arrival order and its sends
-// never overlap. Once signed in and synced, a text message that finds the inbox empty is handled by the
-// reader on the spot, in the same order and by the same code: handling a frame never sends and never waits,
-// and a flood of frames then costs no hand-off between the two coroutines per frame. Pings from the gateway
-// are answered by Beast inside the read, with the same payload; a pong that cannot be sent comes back as that
-// read's error, told apart by the stream below the WebSocket.
+// never overlap. Once signed in and synced, text messages are parsed and stored on a thread of their own
+// (FrameWriter), one after the other in arrival order, while the reader goes on reading the next ones; a text
+// message that finds the inbox empty is handed over by the reader on the spot, so a flood of frames costs no
+// hand-off between the two coroutines per frame, and anything else the session does waits until the messages
+// before it are stored. Pings from the gateway are answered by Beast inside the read, with the same payload; a
+// pong that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
 #include "adapter/ws_client.hpp"
 
 #include <openssl/crypto.h>
@@ -36,6 +37,7 @@
 
 #include "adapter/device_identity.hpp"
 #include "adapter/frame_handler.hpp"
+#include "adapter/frame_writer.hpp"
 #include "adapter/frames.hpp"
 #include "adapter/gateway_token.hpp"
 #include "guardian_core/platform/listener_owner.hpp"
@@ -74,10 +76,6 @@ class WatchedStream {
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (before_network_wait) {
-      boost::system::error_code ec;
-      if (next_.socket().available(ec) == 0) before_network_wait();
-    }
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -92,9 +90,6 @@ class WatchedStream {
 
   // Set while a send of the session's own is under way.
   bool own_write = false;
-  // When set, called as a read below the WebSocket begins with nothing received yet, before it waits for the
-  // network.
-  std::function<void()> before_network_wait;
   // The error of the last failed write that the session did not ask for.
   std::optional<boost::system::error_code> unasked_write_error;
 
@@ -623,8 +618,8 @@ std::string_view resync_subject(std::string_view id) {
   return "sync-nodes";
 }
 
-// A text message of the live session: its store writes go into the open batch, which is committed once it is
-// full; an answer to a periodic resync is stored on its own.
+// A text message of the live session, on the writer's thread: its store writes go into the open batch, which
+// is committed once it is full; an answer to a periodic resync is stored on its own.
 void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianContext& context) {
   const ReleaseMemoryAfter release(text.size());
   LOG_DEBUG(kWsClientTarget, "WS frame", {"len", text.size()});
@@ -652,20 +647,15 @@ void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianCo
   if (batch.full()) batch.commit();
 }
 
-// While the live loop runs, the reader handles text messages itself and commits the batch before it waits for
-// the network.
+// While the live loop runs, the reader hands text messages to the writer itself.
 class ReaderHandlesText {
  public:
-  ReaderHandlesText(Session& s, FrameBatch& batch, const GuardianContext& context) : s_(s) {
-    s.handle_text = [&batch, &context](std::string_view text) { handle_live_text(text, batch, context); };
-    s.ws.next_layer().before_network_wait = [&batch] { batch.commit(); };
+  ReaderHandlesText(Session& s, FrameWriter& writer) : s_(s) {
+    s.handle_text = [&writer](std::string_view text) { writer.hand_over(text); };
   }
   ReaderHandlesText(const ReaderHandlesText&) = delete;
   ReaderHandlesText& operator=(const ReaderHandlesText&) = delete;
-  ~ReaderHandlesText() {
-    s_.handle_text = nullptr;
-    s_.ws.next_layer().before_network_wait = nullptr;
-  }
+  ~ReaderHandlesText() { s_.handle_text = nullptr; }
 
  private:
   Session& s_;
@@ -677,17 +667,18 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
   s.start_ticker(s.keep_alive, period, Incoming::Kind::KeepAlive);
   s.start_ticker(s.resync, kResyncPeriod, Incoming::Kind::Resync);
   std::uint64_t resyncs = 0;
-  // The store writes of frames that arrive back to back share one transaction, which keeps the store's lock
-  // while the reader goes from one message to the next. That is sound only because the reader and this
-  // coroutine run on the adapter's own thread alone, and because nothing else on that thread touches the
-  // store. It is committed before the reader waits for the network, before anything but a text message is
-  // handled here, and once full.
+  // The store writes of messages that arrive back to back share one transaction, begun, committed and ended
+  // on the writer's thread alone: once full, and whenever the messages handed over run out. Anything but a
+  // text message waits until those before it are stored, so their lines come first and the session ends with
+  // them written.
   FrameBatch batch(context);
-  const ReaderHandlesText reader_handles_text(s, batch, context);
+  FrameWriter writer([&batch, &context](std::string_view text) { handle_live_text(text, batch, context); },
+                     [&batch] { batch.commit(); });
+  const ReaderHandlesText reader_handles_text(s, writer);
   for (;;) {
     Incoming in = co_await s.next();
     s.done_with(in);
-    if (in.kind != Incoming::Kind::Text) batch.commit();
+    if (in.kind != Incoming::Kind::Text) writer.drain();
     switch (in.kind) {
       case Incoming::Kind::KeepAlive:
         co_await s.send_keep_alive();
@@ -703,7 +694,7 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
         break;
       }
       case Incoming::Kind::Text:
-        handle_live_text(in.text, batch, context);
+        writer.hand_over(in.text);
         break;
       case Incoming::Kind::Closed:
         LOG_INFO(kWsClientTarget, "close frame", {"frame", in.text});
