@@ -32,10 +32,14 @@ FrameWriter::~FrameWriter() {
 void FrameWriter::take_back() {
   for (std::string& buffer : spent_) free_.push_back(std::move(buffer));
   spent_.clear();
-  if (failure_) {
-    std::string failure = std::move(*failure_);
-    failure_.reset();
-    throw Error(std::move(failure));
+  if (!failure_) return;
+  const std::exception_ptr failure = std::exchange(failure_, nullptr);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    throw Error(error_text(e));
+  } catch (...) {
+    throw Error("unknown error");
   }
 }
 
@@ -113,33 +117,19 @@ void FrameWriter::run() noexcept {
     if (wake_caller) caller_waiting_ = false;
     lock.unlock();
     if (wake_caller) room_.notify_one();
-    std::optional<std::string> failed;
+    std::exception_ptr failed;
     try {
       handle_(text);
     } catch (...) {
       // Told to the caller with its next message: it ends the session, as a message the session could not
       // handle itself would have.
-      try {
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          failed = error_text(e);
-        } catch (...) {
-          failed = "unknown error";
-        }
-      } catch (...) {
-        failed.reset();  // no memory even for the text
-      }
+      failed = std::current_exception();
     }
+    const bool keep = text.capacity() <= kKeptBuffer;
+    if (!keep) text = std::string();  // freed here, outside the lock
     lock.lock();
     if (failed && !failure_) failure_ = std::move(failed);
-    if (text.capacity() <= kKeptBuffer) {
-      spent_.push_back(std::move(text));
-    } else {
-      lock.unlock();
-      text = std::string();
-      lock.lock();
-    }
+    if (keep) spent_.push_back(std::move(text));
   }
   // Stopping: what was not begun is dropped, what was handled is committed here, on the thread that holds it.
   std::deque<std::string> dropped;

@@ -18,9 +18,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,7 +78,7 @@ class FrameWriter {
   std::size_t queued_bytes_ = 0;
   std::vector<std::string> spent_;  // handled: their buffers go back to the caller
   std::vector<std::string> free_;   // the caller's own: buffers to fill again
-  std::optional<std::string> failure_;
+  std::exception_ptr failure_;  // the first a message threw, until the caller is told
   bool caller_waiting_ = false;  // a caller waits for room, until the writer clears this
   bool idle_ = false;  // nothing queued, nothing being handled, `idle` has run
   std::atomic<bool> stopping_{false};
