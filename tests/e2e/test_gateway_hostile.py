@@ -5,6 +5,7 @@ import json
 import os
 import pwd
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 from pathlib import Path
@@ -141,22 +142,31 @@ def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
         assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
         # The first attempt may have been refused while the gateway was still starting.
         earlier = len(lines(home, "WebSocket connection failed"))
-        # While the daemon stores a long agent list it reads on only until a thousand messages wait behind the
-        # list; the ping and the reset behind those both arrive meanwhile, so the pong meets a connection
-        # already reset. The list is long enough to take well over the 200 ms before the reset, also at a
-        # thousand agents to a commit.
-        agents = [{"id": f"slow-{i}"} for i in range(100000)]
-        waiting = {"type": "event", "event": "health.tick", "payload": {}}
-        lines_out = [{"push": {"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}}}]
-        lines_out += [{"push": waiting}] * 1500
-        lines_out.append({"ping": "xyz", "reset": True, "reset_after_ms": 200})
-        with (home.runtime / "standin-commands.jsonl").open("a") as f:
-            f.write("".join(json.dumps(line) + "\n" for line in lines_out))
-        # The list takes a while to store in a sanitizer build on a loaded machine.
-        failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=90)
-        assert failed, [r["fields"].get("message") for r in log_records(home)][-20:]
+        closed = len(events(home.runtime, "ws_close"))
+        # The test holds the store's write lock, so the daemon cannot store the agent list meanwhile; it reads on
+        # only until a thousand messages wait behind the list. The ping behind those reaches it, and the reset
+        # after the ping does too, before it reads the ping: once the lock is let go, the pong meets a connection
+        # already reset. The lock is held well inside the store's five-second busy timeout.
+        lock = sqlite3.connect(home.base / "data" / "ledger.db", timeout=10, isolation_level=None)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            agents = [{"id": f"held-{i}"} for i in range(10)]
+            waiting = {"type": "event", "event": "health.tick", "payload": {}}
+            lines_out = [{"push": {"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}}}]
+            lines_out += [{"push": waiting}] * 1500
+            lines_out.append({"ping": "xyz", "reset": True, "reset_after_ms": 500})
+            with (home.runtime / "standin-commands.jsonl").open("a") as f:
+                f.write("".join(json.dumps(line) + "\n" for line in lines_out))
+            assert wait_for(lambda: len(events(home.runtime, "ws_close")) > closed, timeout=4)
+        finally:
+            lock.rollback()
+            lock.close()
+        failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=30)
+        assert failed, [r["fields"] for r in log_records(home)][-12:]
         assert not lines(home, "WebSocket connection closed normally")
         assert not lines(home, "read error")
+        assert not lines(home, "Failed to store sync data")
+        assert query(home, "SELECT COUNT(*) FROM agent WHERE agent_id LIKE 'held-%'") == [(10,)]
         # A failure keeps the count: the next attempt is logged one higher.
         assert wait_for(lambda: signed_in(home.runtime, 2), timeout=30)
         assert next_try(home, failed[0])["fields"]["attempt"] == failed[0]["fields"]["attempt"] + 1
