@@ -3,7 +3,7 @@
 // agent.status_changed, session.created, session.archived in turn, over 1000 agents) and timed from the
 // stand-in taking up the command until the flood's last row is in data/ledger.db. Against it, in the same run:
 // a bare loop writing the same rows with the same statements into a fresh ledger.db of the same schema and
-// pragmas, in one transaction, with no lock, no frames and no JSON. Prints events per second of both and their
+// pragmas, in one transaction, with no lock, no frames and no JSON (the median of three runs). Prints events per second of both and their
 // ratio, per round and as the median.
 //
 // Meanwhile a client of guardian.sock asks guardian.ping and guardian.status in turn, one at a time, and the
@@ -351,7 +351,14 @@ int main(int argc, char** argv) {
           throw std::runtime_error("the daemon's store lacks flood agents");
         }
       }
-      const double bare_s = bare_loop_seconds(round_home / "bare", events);
+      // The bare loop's time varies from run to run on a shared machine by more than the daemon's does: the
+      // median of three fresh runs.
+      std::vector<double> bare_runs;
+      for (int run = 0; run < 3; ++run) {
+        bare_runs.push_back(bare_loop_seconds(round_home / fmt::format("bare-{}", run), events));
+      }
+      std::sort(bare_runs.begin(), bare_runs.end());
+      const double bare_s = bare_runs[1];
       const double daemon_rate = static_cast<double>(events) / daemon_s;
       const double bare_rate = static_cast<double>(events) / bare_s;
       ratios.push_back(daemon_rate / bare_rate);

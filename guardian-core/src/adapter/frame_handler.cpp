@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -140,7 +141,29 @@ void store_sync_result(std::string_view id, const json& frame, const GuardianCon
   }
 }
 
+bool read_mirror_frame(std::string_view text, MirrorEvent& event) {
+  if (text.find("\"agent.") == std::string_view::npos && text.find("\"session.") == std::string_view::npos) {
+    return false;
+  }
+  std::variant<json, FrameFault> parsed = parse_frame_text(text);
+  const json* frame = std::get_if<json>(&parsed);
+  if (frame == nullptr || text_member(*frame, "type") != "event") return false;
+  const std::string name = text_member(*frame, "event");
+  if (!name.starts_with("agent.") && !name.starts_with("session.")) return false;
+  read_mirror_event(*frame, event);
+  return true;
+}
+
 void FrameBatch::handle(const json& frame) {
+  run([&] { handle_frame_value(frame, context_); });
+}
+
+void FrameBatch::handle(const MirrorEvent& event) {
+  run([&] { apply_mirror_event(event, context_); });
+}
+
+template <typename Write>
+void FrameBatch::run(Write&& write) {
   if (!batch_) {
     try {
       batch_.emplace(context_.store->begin_batch());
@@ -152,7 +175,7 @@ void FrameBatch::handle(const json& frame) {
   }
   if (batch_) ++frames_;
   try {
-    handle_frame_value(frame, context_);
+    write();
   } catch (const std::exception& e) {
     if (batch_ && !batch_->intact()) lost(error_text(e));
     throw;

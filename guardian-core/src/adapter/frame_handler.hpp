@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "adapter/registry.hpp"
 #include "guardian_core/context/context.hpp"
 #include "guardian_core/store/store.hpp"
 
@@ -21,6 +22,12 @@ namespace guardian_core::adapter {
 void handle_frame(std::string_view text, const GuardianContext& context);
 // The same for a frame the caller has already parsed.
 void handle_frame_value(const nlohmann::json& frame, const GuardianContext& context);
+
+// True, with `event` read from it, when `text` is a frame that handle_frame_value hands to the agent or session
+// mirror (an event whose `event` is text beginning "agent." or "session."); false, with `event` as it was, for
+// anything else. Texts that cannot hold such a name as written are not parsed: one that spells it with escapes
+// gives false too, and handling its text instead gives the same rows and lines.
+bool read_mirror_frame(std::string_view text, MirrorEvent& event);
 
 // Frames handled one after another, as handle_frame_value handles them, whose store writes share one
 // transaction instead of one commit per statement. Each frame still succeeds or fails alone: a failing
@@ -45,6 +52,8 @@ class FrameBatch {
   // is handled alone). Throws what handle_frame_value throws; the batch goes on, unless SQLite cancelled its
   // whole transaction, which ends it as a failed commit does.
   void handle(const nlohmann::json& frame);
+  // The same for an event already read (apply_mirror_event in place of handle_frame_value).
+  void handle(const MirrorEvent& event);
   bool open() const noexcept { return batch_.has_value(); }
   bool full() const noexcept;
   // Commits the open batch, if any. A failure is logged (WARN "Failed to store frame batch" with `error` and
@@ -52,6 +61,8 @@ class FrameBatch {
   void commit() noexcept;
 
  private:
+  template <typename Write>
+  void run(Write&& write);
   void lost(std::string_view error) noexcept;
 
   const GuardianContext& context_;

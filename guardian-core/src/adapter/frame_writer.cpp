@@ -17,8 +17,16 @@ constexpr std::chrono::milliseconds kStopLook{10};
 
 }  // namespace
 
-FrameWriter::FrameWriter(Handler handle, Idle idle)
-    : handle_(std::move(handle)), idle_handler_(std::move(idle)), thread_([this] { run(); }) {}
+void FrameWriter::copy_text(std::string_view text, LiveMessage& message) {
+  message.read = false;
+  message.text.assign(text);
+}
+
+FrameWriter::FrameWriter(Handler handle, Idle idle, Prepare prepare)
+    : handle_(std::move(handle)),
+      idle_handler_(std::move(idle)),
+      prepare_(std::move(prepare)),
+      thread_([this] { run(); }) {}
 
 FrameWriter::~FrameWriter() {
   {
@@ -30,7 +38,7 @@ FrameWriter::~FrameWriter() {
 }
 
 void FrameWriter::take_back() {
-  for (std::string& buffer : spent_) free_.push_back(std::move(buffer));
+  for (Message& message : spent_) free_.push_back(std::move(message));
   spent_.clear();
   if (!failure_) return;
   const std::exception_ptr failure = std::exchange(failure_, nullptr);
@@ -59,6 +67,16 @@ bool FrameWriter::wait_unless_stopping(std::unique_lock<std::mutex>& lock, std::
 }
 
 void FrameWriter::hand_over(std::string_view text) {
+  // Prepared before the lock is taken, which the writer takes for every message: free_ is this thread's own.
+  Message message;
+  if (!free_.empty()) {
+    message = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    message = std::make_unique<LiveMessage>();
+  }
+  message->size = text.size();
+  prepare_(text, *message);
   std::unique_lock lock(mutex_);
   if (stopping_.load(std::memory_order_relaxed)) return;  // nobody would handle it
   if (!queue_.empty() &&
@@ -72,16 +90,8 @@ void FrameWriter::hand_over(std::string_view text) {
     }
   }
   take_back();
-  // Filled while the lock is held: the copy is short next to what the writer does with it, and the writer
-  // never waits for this lock while it handles a message.
-  std::string buffer;
-  if (!free_.empty()) {
-    buffer = std::move(free_.back());
-    free_.pop_back();
-  }
-  buffer.assign(text);
   queued_bytes_ += text.size();
-  queue_.push_back(std::move(buffer));
+  queue_.push_back(std::move(message));
   idle_ = false;
   lock.unlock();
   // Costs no system call while the writer is busy: nobody waits then.
@@ -109,9 +119,9 @@ void FrameWriter::run() noexcept {
       ready_.wait(lock, [&] { return !queue_.empty() || stopping_.load(std::memory_order_relaxed); });
       continue;
     }
-    std::string text = std::move(queue_.front());
+    Message message = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= text.size();
+    queued_bytes_ -= message->size;
     const bool wake_caller = caller_waiting_ && (queue_.empty() || (queue_.size() <= kMaxQueuedMessages / 2 &&
                                                                     queued_bytes_ <= kMaxQueuedBytes / 2));
     if (wake_caller) caller_waiting_ = false;
@@ -119,20 +129,21 @@ void FrameWriter::run() noexcept {
     if (wake_caller) room_.notify_one();
     std::exception_ptr failed;
     try {
-      handle_(text);
+      handle_(*message);
     } catch (...) {
       // Told to the caller with its next message: it ends the session, as a message the session could not
       // handle itself would have.
       failed = std::current_exception();
     }
-    const bool keep = text.capacity() <= kKeptBuffer;
-    if (!keep) text = std::string();  // freed here, outside the lock
+    // What a large message left (its text, or members read from it) is not kept for the next one.
+    const bool keep = message->size <= kKeptBuffer && message->text.capacity() <= kKeptBuffer;
+    if (!keep) message.reset();  // freed here, outside the lock
     lock.lock();
     if (failed && !failure_) failure_ = std::move(failed);
-    if (keep) spent_.push_back(std::move(text));
+    if (keep) spent_.push_back(std::move(message));
   }
   // Stopping: what was not begun is dropped, what was handled is committed here, on the thread that holds it.
-  std::deque<std::string> dropped;
+  std::deque<Message> dropped;
   dropped.swap(queue_);
   queued_bytes_ = 0;
   caller_waiting_ = false;

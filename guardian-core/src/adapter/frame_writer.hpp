@@ -1,5 +1,5 @@
 // The live session's text messages are handled on a thread of their own: while the adapter's thread reads the
-// next messages from the gateway, this one parses and handles those handed over, one after the other in the
+// next messages from the gateway, this one handles those handed over, one after the other in the
 // order they arrived, as the session would handle them itself (the frame's store writes in a FrameBatch, a
 // resync answer stored on its own), so rows, log lines and their order are those of messages handled one by
 // one. The batch is committed once full and whenever the messages handed over run out, so no write waits
@@ -9,9 +9,11 @@
 // one message of any size when nothing else waits. A caller that finds no room waits for it, which holds the
 // reading of further messages back while the store catches up.
 //
-// The text of a message is copied into a buffer that the writer gives back once it is done, and the caller
-// fills again: memory freed by another thread than the one that took it goes through the allocator's shared
-// lists under a lock, which both threads would otherwise take for every message of a flood.
+// The caller prepares each message on its own thread (by default a copy of its text; the session reads the
+// members of a plain agent or session event there, so that the writer is left with its store write). Messages
+// go back to the caller once the writer is done with them, to be filled again: memory freed by another thread
+// than the one that took it goes through the allocator's shared lists under a lock, which both threads would
+// otherwise take for every message of a flood.
 #pragma once
 
 #include <atomic>
@@ -20,30 +22,47 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "adapter/registry.hpp"
+
 namespace guardian_core::adapter {
+
+// One message handed over, as the caller prepared it.
+struct LiveMessage {
+  std::size_t size = 0;  // bytes of its text
+  bool read = false;     // true: `event` holds what the writer needs and `text` is not used
+  std::string text;
+  MirrorEvent event;
+};
 
 class FrameWriter {
  public:
   static constexpr std::size_t kMaxQueuedMessages = 1000;
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
-  // Buffers that grew past this are freed rather than given back for another message.
+  // Messages larger than this, or whose text buffer grew past it, are freed rather than filled again.
   static constexpr std::size_t kKeptBuffer = 4096;
 
+  // Fills `message` from a message's text, on the caller's thread (`message` holds what it held last time, to be
+  // replaced); it must not throw but for a lack of memory.
+  using Prepare = std::function<void(std::string_view text, LiveMessage& message)>;
   // Handles one message, on the writer's thread; it must not throw but for a lack of memory.
-  using Handler = std::function<void(std::string_view)>;
+  using Handler = std::function<void(const LiveMessage&)>;
   // Called on the writer's thread whenever it has run out of messages, and once more as it stops (to commit
   // what is open); it must not throw.
   using Idle = std::function<void()>;
 
+  // Copies the text into `message`, as the writer does unless told otherwise.
+  static void copy_text(std::string_view text, LiveMessage& message);
+
   // Starts the writer's thread, which calls `handle` for each message and `idle` whenever none is left. Throws
   // std::system_error when the thread cannot be started.
-  FrameWriter(Handler handle, Idle idle);
+  FrameWriter(Handler handle, Idle idle, Prepare prepare = copy_text);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
   // Stops the writer: messages not begun yet are dropped, long work under way stops at its next step
@@ -51,7 +70,7 @@ class FrameWriter {
   // to have everything handled.
   ~FrameWriter();
 
-  // Hands over a copy of `text`. Throws, as an Error with its text, what a message handed over earlier threw
+  // Hands over `text`, prepared. Throws, as an Error with its text, what a message handed over earlier threw
   // (memory ran out). On the adapter loop's thread, a wait for room ends (and the message is dropped) once that
   // loop is being stopped, and the writer is told to stop.
   void hand_over(std::string_view text);
@@ -65,19 +84,22 @@ class FrameWriter {
   // calling thread's loop_stopping() is true.
   template <typename Predicate>
   bool wait_unless_stopping(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Predicate done);
-  // REQUIRES: mutex_ held. Takes back the buffers the writer is done with, and rethrows its failure.
+  // REQUIRES: mutex_ held. Takes back the messages the writer is done with, and rethrows its failure.
   void take_back();
+
+  using Message = std::unique_ptr<LiveMessage>;
 
   Handler handle_;
   Idle idle_handler_;
+  Prepare prepare_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the writer waits for messages
   std::condition_variable room_;   // a caller waits for room
   std::condition_variable done_;   // drain() waits for the writer to run out of work
-  std::deque<std::string> queue_;
+  std::deque<Message> queue_;
   std::size_t queued_bytes_ = 0;
-  std::vector<std::string> spent_;  // handled: their buffers go back to the caller
-  std::vector<std::string> free_;   // the caller's own: buffers to fill again
+  std::vector<Message> spent_;  // handled: they go back to the caller
+  std::vector<Message> free_;   // the caller's own: messages to fill again
   std::exception_ptr failure_;  // the first a message threw, until the caller is told
   bool caller_waiting_ = false;  // a caller waits for room, until the writer clears this
   bool idle_ = false;  // nothing queued, nothing being handled, `idle` has run

@@ -20,55 +20,82 @@ std::optional<std::string> text_of(const json& payload, std::string_view name) {
 
 }  // namespace
 
-void handle_agent_event(const json& frame, const GuardianContext& context) {
-  const std::string name = event_name(frame);
+void read_mirror_event(const json& frame, MirrorEvent& event) {
+  event.name = event_name(frame);
   const json& payload = event_payload(frame);
-  if (name == "agent.status_changed") {
-    auto agent_id = text_of(payload, "agent_id");
-    auto status = text_of(payload, "status");
-    if (!agent_id || !status) return;
-    LOG_DEBUG(kRegistryTarget, "Agent status changed", {"agent_id", *agent_id}, {"status", *status});
-    context.store->with_connection([&](sqlite::Connection& c) { set_agent_status(c, *agent_id, *status); });
-  } else if (name == "agent.created") {
-    auto agent_id = text_of(payload, "agent_id");
-    if (!agent_id) return;
+  event.agent_id = text_of(payload, "agent_id");
+  event.session_id = text_of(payload, "session_id");
+  event.status = text_of(payload, "status");
+  event.display_name = text_of(payload, "name");
+  event.workspace = text_of(payload, "workspace");
+  event.model = text_of(payload, "model");
+  event.role = text_of(payload, "role");
+  event.type = text_of(payload, "type");
+}
+
+namespace {
+
+void apply_agent_event(const MirrorEvent& event, const GuardianContext& context) {
+  if (event.name == "agent.status_changed") {
+    if (!event.agent_id || !event.status) return;
+    LOG_DEBUG(kRegistryTarget, "Agent status changed", {"agent_id", *event.agent_id}, {"status", *event.status});
+    context.store->with_connection([&](sqlite::Connection& c) { set_agent_status(c, *event.agent_id, *event.status); });
+  } else if (event.name == "agent.created") {
+    if (!event.agent_id) return;
     std::string now = now_rfc3339();
     AgentRecord record;
-    record.agent_id = *agent_id;
-    record.name = text_of(payload, "name").value_or("unknown");
-    record.workspace_path = text_of(payload, "workspace").value_or("");
-    record.model = text_of(payload, "model");
+    record.agent_id = *event.agent_id;
+    record.name = event.display_name.value_or("unknown");
+    record.workspace_path = event.workspace.value_or("");
+    record.model = event.model;
     record.status = AgentStatus::online;
-    record.role = text_of(payload, "role");
+    record.role = event.role;
     record.last_heartbeat = now;
     record.created_at = now;
     record.updated_at = now;
     LOG_DEBUG(kRegistryTarget, "Agent created", {"agent_id", record.agent_id}, {"name", record.name});
     context.store->with_connection([&](sqlite::Connection& c) { upsert_agent(c, record); });
   } else {
-    LOG_DEBUG(kRegistryTarget, "Unhandled agent event", {"event", name});
+    LOG_DEBUG(kRegistryTarget, "Unhandled agent event", {"event", event.name});
   }
 }
 
-void handle_session_event(const json& frame, const GuardianContext& context) {
-  const std::string name = event_name(frame);
-  const json& payload = event_payload(frame);
-  if (name == "session.created") {
-    auto session_id = text_of(payload, "session_id");
-    auto agent_id = text_of(payload, "agent_id");
-    if (!session_id || !agent_id) return;
-    std::string type = text_of(payload, "type").value_or("main");
-    LOG_DEBUG(kRegistryTarget, "Session created", {"session_id", *session_id}, {"agent_id", *agent_id});
+void apply_session_event(const MirrorEvent& event, const GuardianContext& context) {
+  if (event.name == "session.created") {
+    if (!event.session_id || !event.agent_id) return;
+    const std::string_view type = event.type ? std::string_view(*event.type) : std::string_view("main");
+    LOG_DEBUG(kRegistryTarget, "Session created", {"session_id", *event.session_id}, {"agent_id", *event.agent_id});
     context.store->with_connection(
-        [&](sqlite::Connection& c) { add_agent_session(c, *session_id, *agent_id, type); });
-  } else if (name == "session.archived") {
-    auto session_id = text_of(payload, "session_id");
-    if (!session_id) return;
-    LOG_DEBUG(kRegistryTarget, "Session archived", {"session_id", *session_id});
-    context.store->with_connection([&](sqlite::Connection& c) { archive_session(c, *session_id); });
+        [&](sqlite::Connection& c) { add_agent_session(c, *event.session_id, *event.agent_id, type); });
+  } else if (event.name == "session.archived") {
+    if (!event.session_id) return;
+    LOG_DEBUG(kRegistryTarget, "Session archived", {"session_id", *event.session_id});
+    context.store->with_connection([&](sqlite::Connection& c) { archive_session(c, *event.session_id); });
   } else {
-    LOG_DEBUG(kRegistryTarget, "Unhandled session event", {"event", name});
+    LOG_DEBUG(kRegistryTarget, "Unhandled session event", {"event", event.name});
   }
+}
+
+}  // namespace
+
+void apply_mirror_event(const MirrorEvent& event, const GuardianContext& context) {
+  if (event.name.starts_with("agent.")) {
+    apply_agent_event(event, context);
+  } else {
+    apply_session_event(event, context);
+  }
+}
+
+void handle_agent_event(const json& frame, const GuardianContext& context) {
+  MirrorEvent event;
+  read_mirror_event(frame, event);
+  apply_agent_event(event, context);
+}
+
+void handle_session_event(const json& frame, const GuardianContext& context) {
+  MirrorEvent event;
+  read_mirror_event(frame, event);
+  apply_session_event(event, context);
 }
 
 void handle_presence_event(const json& frame, const GuardianContext& context) {

@@ -3,11 +3,35 @@
 // throws the SQLite error; an event missing a member it needs is skipped without error.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "guardian_core/context/context.hpp"
 
 namespace guardian_core::adapter {
+
+// What an agent.* or session.* event holds for its store write: its name and the payload's text members that
+// any of those events reads (a member that is missing or not text is empty). Read apart from the write so that
+// the reading can be done on another thread than the store's.
+struct MirrorEvent {
+  std::string name;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> status;
+  std::optional<std::string> display_name;  // the payload's `name`
+  std::optional<std::string> workspace;
+  std::optional<std::string> model;
+  std::optional<std::string> role;
+  std::optional<std::string> type;
+};
+
+// Reads an agent.* or session.* event frame into `event`, replacing what it held.
+void read_mirror_event(const nlohmann::json& frame, MirrorEvent& event);
+// The store write and log line of an event read by read_mirror_event, as handle_agent_event and
+// handle_session_event make them.
+void apply_mirror_event(const MirrorEvent& event, const GuardianContext& context);
 
 // "agent.status_changed" and "agent.created"; any other agent event is only logged.
 void handle_agent_event(const nlohmann::json& frame, const GuardianContext& context);

@@ -618,6 +618,17 @@ std::string_view resync_subject(std::string_view id) {
   return "sync-nodes";
 }
 
+// A frame (or an event read from one) of the live session into the open batch, committed once full.
+template <typename Frame>
+void handle_in_batch(const Frame& frame, FrameBatch& batch) {
+  try {
+    batch.handle(frame);
+  } catch (const std::exception& e) {
+    LOG_WARN(kWsClientTarget, "frame processing error", {"error", error_text(e)});
+  }
+  if (batch.full()) batch.commit();
+}
+
 // A text message of the live session, on the writer's thread: its store writes go into the open batch, which
 // is committed once it is full; an answer to a periodic resync is stored on its own.
 void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianContext& context) {
@@ -639,12 +650,24 @@ void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianCo
     }
     return;
   }
-  try {
-    batch.handle(*frame);
-  } catch (const std::exception& e) {
-    LOG_WARN(kWsClientTarget, "frame processing error", {"error", error_text(e)});
+  handle_in_batch(*frame, batch);
+}
+
+// On the reading thread: a small message holding a plain agent or session event is read there, so the writer is
+// left with its store write; anything else goes to the writer as text.
+void prepare_live_text(std::string_view text, LiveMessage& message) {
+  message.read = text.size() <= FrameWriter::kKeptBuffer && read_mirror_frame(text, message.event);
+  if (!message.read) message.text.assign(text);
+}
+
+// On the writer's thread: what handle_live_text does with the text of an event read by prepare_live_text.
+void handle_live_message(const LiveMessage& message, FrameBatch& batch, const GuardianContext& context) {
+  if (!message.read) {
+    handle_live_text(message.text, batch, context);
+    return;
   }
-  if (batch.full()) batch.commit();
+  LOG_DEBUG(kWsClientTarget, "WS frame", {"len", message.size});
+  handle_in_batch(message.event, batch);
 }
 
 // While the live loop runs, the reader hands text messages to the writer itself.
@@ -672,8 +695,9 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
   // text message waits until those before it are stored, so their lines come first and the session ends with
   // them written.
   FrameBatch batch(context);
-  FrameWriter writer([&batch, &context](std::string_view text) { handle_live_text(text, batch, context); },
-                     [&batch] { batch.commit(); });
+  FrameWriter writer(
+      [&batch, &context](const LiveMessage& message) { handle_live_message(message, batch, context); },
+      [&batch] { batch.commit(); }, prepare_live_text);
   const ReaderHandlesText reader_handles_text(s, writer);
   for (;;) {
     Incoming in = co_await s.next();

@@ -289,6 +289,47 @@ TEST_F(FrameHandling, SyncAnswers) {
 // A burst of frames handled in one batch leaves the rows, the errors and the log lines that handling them one
 // by one leaves, also when frames fail in the middle: a session of an unknown agent (its first statement fails)
 // and one whose count update a trigger refuses (its second statement fails, the session stays).
+// Which texts are read ahead as agent or session events; everything else goes the frame's own way.
+TEST(ReadMirrorFrame, TakesOnlyAgentAndSessionEvents) {
+  const std::string deep = std::string(kMaxFrameDepth, '[') + R"("agent.created")" + std::string(kMaxFrameDepth, ']');
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"event","event":"agent.created","payload":{"agent_id":"a1","name":"Al"}})", true},
+      {R"({"event":"session.archived","type":"event","params":{"session_id":"s1"}})", true},
+      {R"({"type":"event","event":"agent.renamed","payload":{}})", true},  // logged as unhandled there
+      {R"({"type":"event","event":"\u0061gent.created","payload":{"agent_id":"a1"}})", false},
+      {R"({"type":"event","method":"agent.created","payload":{"agent_id":"a1"}})", false},
+      {R"({"type":"event","event":"presence.heartbeat","payload":{"agent_id":"agent.1"}})", false},
+      {R"({"type":"res","id":"x","event":"agent.created","payload":{}})", false},
+      {R"({"type":"event","event":"agent.created")", false},  // not JSON
+      {deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    MirrorEvent event;
+    event.name = "before";
+    EXPECT_EQ(read_mirror_frame(c.text, event), c.read);
+    if (!c.read) {
+      EXPECT_EQ(event.name, "before");
+    }
+  }
+  MirrorEvent event;
+  ASSERT_TRUE(read_mirror_frame(
+      R"({"type":"event","event":"session.created","payload":{"session_id":"s1","agent_id":"a1","type":7}})", event));
+  EXPECT_EQ(event.name, "session.created");
+  EXPECT_EQ(event.session_id, "s1");
+  EXPECT_EQ(event.agent_id, "a1");
+  EXPECT_EQ(event.type, std::nullopt);  // not text: the default applies
+  // A second event replaces all of the first.
+  ASSERT_TRUE(read_mirror_frame(R"({"type":"event","event":"agent.status_changed","payload":{"status":"busy"}})", event));
+  EXPECT_EQ(event.session_id, std::nullopt);
+  EXPECT_EQ(event.agent_id, std::nullopt);
+  EXPECT_EQ(event.status, "busy");
+}
+
 TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
   std::vector<json> burst;
   for (int i = 0; i < 30; ++i) {
@@ -308,7 +349,10 @@ TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
     std::vector<std::string> agents, sessions, approvals, errors, log;
     bool operator==(const Outcome&) const = default;
   };
-  const auto run = [&](bool batched) {
+  // One by one; in a batch; in a batch with the mirror's events read from their text first, as the live
+  // session reads them on its reading thread.
+  enum class Way { OneByOne, Batched, ReadFirst };
+  const auto run = [&](Way way) {
     testing_support::TempHome other;
     auto fresh = EventStore::open(other.base_dir());
     GuardianContext ctx = GuardianContext::create(other.base_dir(), fresh, GuardianConfig{});
@@ -320,18 +364,21 @@ TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
     testing_support::LogCapture logs;
     {
       FrameBatch batch(ctx);
+      MirrorEvent event;
       for (const json& frame : burst) {
         try {
-          if (batched) {
-            batch.handle(frame);
-          } else {
+          if (way == Way::OneByOne) {
             handle_frame_value(frame, ctx);
+          } else if (way == Way::ReadFirst && read_mirror_frame(frame.dump(), event)) {
+            batch.handle(event);
+          } else {
+            batch.handle(frame);
           }
         } catch (const std::exception& e) {
           out.errors.push_back(error_text(e));
         }
       }
-      EXPECT_EQ(batch.open(), batched);
+      EXPECT_EQ(batch.open(), way != Way::OneByOne);
     }
     std::swap(store, fresh);
     out.agents = agents();
@@ -341,9 +388,9 @@ TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
     for (const auto& record : logs.records()) out.log.push_back(record.message);
     return out;
   };
-  const Outcome one_by_one = run(false);
-  const Outcome batched = run(true);
-  EXPECT_EQ(batched, one_by_one);
+  const Outcome one_by_one = run(Way::OneByOne);
+  EXPECT_EQ(run(Way::Batched), one_by_one);
+  EXPECT_EQ(run(Way::ReadFirst), one_by_one);
   EXPECT_EQ(one_by_one.errors.size(), 7u);  // the ghost's session, and a3's six count updates
   EXPECT_EQ(one_by_one.sessions.size(), 29u);
   EXPECT_EQ(one_by_one.approvals.size(), 1u);

@@ -17,6 +17,7 @@
 namespace {
 
 using guardian_core::adapter::FrameWriter;
+using guardian_core::adapter::LiveMessage;
 using testing_support::eventually;
 using namespace std::chrono_literals;
 
@@ -43,7 +44,7 @@ struct Record {
 TEST(FrameWriter, HandlesMessagesInOrderOnItsOwnThreadAndEndsEachRunWithIdle) {
   Record record;
   {
-    FrameWriter writer([&](std::string_view text) { record.add("m:" + std::string(text)); },
+    FrameWriter writer([&](const LiveMessage& m) { record.add("m:" + m.text); },
                        [&] { record.add("idle"); });
     for (int i = 0; i < 3000; ++i) writer.hand_over(std::to_string(i));
     writer.drain();
@@ -83,7 +84,7 @@ TEST(FrameWriter, ACallerFindingNoRoomWaitsUntilTheWriterHasWorkedTheQueueDown) 
     std::atomic<int> handled{0};
     std::atomic<std::size_t> handed{0};
     FrameWriter writer(
-        [&](std::string_view) {
+        [&](const LiveMessage&) {
           began = true;
           while (!release) std::this_thread::sleep_for(1ms);
           ++handled;
@@ -111,8 +112,8 @@ TEST(FrameWriter, ACallerFindingNoRoomWaitsUntilTheWriterHasWorkedTheQueueDown) 
 
 TEST(FrameWriter, AFailureOfAMessageIsThrownToTheCallerOnce) {
   FrameWriter writer(
-      [](std::string_view text) {
-        if (text == "bad") throw std::bad_alloc();
+      [](const LiveMessage& m) {
+        if (m.text == "bad") throw std::bad_alloc();
       },
       [] {});
   writer.hand_over("bad");
@@ -136,7 +137,7 @@ TEST(FrameWriter, StoppingEndsLongWorkAtItsNextStepDropsWhatWaitsAndCommitsOnIts
   std::thread::id idle_thread;
   {
     FrameWriter writer(
-        [&](std::string_view) {
+        [&](const LiveMessage&) {
           ++handled;
           writer_thread = std::this_thread::get_id();
           began = true;
@@ -168,7 +169,7 @@ TEST(FrameWriter, ACallerWaitingWhileItsLoopStopsReturnsAndStopsTheWriter) {
     std::atomic<bool> began{false};
     std::atomic<bool> long_work_stopped{false};
     FrameWriter writer(
-        [&](std::string_view) {
+        [&](const LiveMessage&) {
           began = true;
           while (!guardian_core::adapter::loop_stopping()) std::this_thread::sleep_for(1ms);
           long_work_stopped = true;
