@@ -59,7 +59,8 @@ void write_control(const fs::path& runtime, const json& control) {
 std::vector<json> events(const fs::path& runtime) {
   std::vector<json> out;
   std::ifstream in(runtime / "standin-events.jsonl");
-  for (std::string line; std::getline(in, line);)
+  // The stand-in may be writing a record right now: a last line without its newline is not complete yet.
+  for (std::string line; std::getline(in, line) && !in.eof();)
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
 }
