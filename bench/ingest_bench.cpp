@@ -3,8 +3,8 @@
 // agent.status_changed, session.created, session.archived in turn, over 1000 agents) and timed from the
 // stand-in taking up the command until the flood's last row is in data/ledger.db. Against it, in the same run:
 // a bare loop writing the same rows with the same statements into a fresh ledger.db of the same schema and
-// pragmas, in one transaction, with no lock, no frames and no JSON (the median of three runs). Prints events per second of both and their
-// ratio, per round and as the median.
+// pragmas, in one transaction, with no lock, no frames and no JSON (the median of three runs). Prints events
+// per second of both and their ratio, per round and as the median.
 //
 // Meanwhile a client of guardian.sock asks guardian.ping and guardian.status in turn, one at a time, and the
 // round trips are reported quiet (before the flood), during the flood, and (after the last round) while the

@@ -73,10 +73,10 @@ void handle_frame_value(const json& frame, const GuardianContext& context) {
   const std::string type = text_member(frame, "type");
   if (type == "event") {
     const std::string event = text_member(frame, "event");
-    if (event.starts_with("agent.")) {
-      handle_agent_event(frame, context);
-    } else if (event.starts_with("session.")) {
-      handle_session_event(frame, context);
+    if (is_mirror_event_name(event)) {
+      MirrorEvent mirrored;
+      read_mirror_event(frame, mirrored);
+      apply_mirror_event(mirrored, context);
     } else if (event.starts_with("presence.")) {
       handle_presence_event(frame, context);
     } else if (event.starts_with("mcp.")) {
@@ -148,8 +148,7 @@ bool read_mirror_frame(std::string_view text, MirrorEvent& event) {
   std::variant<json, FrameFault> parsed = parse_frame_text(text);
   const json* frame = std::get_if<json>(&parsed);
   if (frame == nullptr || text_member(*frame, "type") != "event") return false;
-  const std::string name = text_member(*frame, "event");
-  if (!name.starts_with("agent.") && !name.starts_with("session.")) return false;
+  if (!is_mirror_event_name(text_member(*frame, "event"))) return false;
   read_mirror_event(*frame, event);
   return true;
 }

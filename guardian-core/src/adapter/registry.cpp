@@ -20,6 +20,10 @@ std::optional<std::string> text_of(const json& payload, std::string_view name) {
 
 }  // namespace
 
+bool is_mirror_event_name(std::string_view name) noexcept {
+  return name.starts_with("agent.") || name.starts_with("session.");
+}
+
 void read_mirror_event(const json& frame, MirrorEvent& event) {
   event.name = event_name(frame);
   const json& payload = event_payload(frame);
@@ -84,18 +88,6 @@ void apply_mirror_event(const MirrorEvent& event, const GuardianContext& context
   } else {
     apply_session_event(event, context);
   }
-}
-
-void handle_agent_event(const json& frame, const GuardianContext& context) {
-  MirrorEvent event;
-  read_mirror_event(frame, event);
-  apply_agent_event(event, context);
-}
-
-void handle_session_event(const json& frame, const GuardianContext& context) {
-  MirrorEvent event;
-  read_mirror_event(frame, event);
-  apply_session_event(event, context);
 }
 
 void handle_presence_event(const json& frame, const GuardianContext& context) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,16 +28,14 @@ struct MirrorEvent {
   std::optional<std::string> type;
 };
 
+// True for the names of the events the mirror takes: those beginning "agent." or "session.".
+bool is_mirror_event_name(std::string_view name) noexcept;
 // Reads an agent.* or session.* event frame into `event`, replacing what it held.
 void read_mirror_event(const nlohmann::json& frame, MirrorEvent& event);
-// The store write and log line of an event read by read_mirror_event, as handle_agent_event and
-// handle_session_event make them.
+// The store write and log line of an event read by read_mirror_event: "agent.status_changed", "agent.created",
+// "session.created" and "session.archived"; any other is only logged.
 void apply_mirror_event(const MirrorEvent& event, const GuardianContext& context);
 
-// "agent.status_changed" and "agent.created"; any other agent event is only logged.
-void handle_agent_event(const nlohmann::json& frame, const GuardianContext& context);
-// "session.created" and "session.archived"; any other session event is only logged.
-void handle_session_event(const nlohmann::json& frame, const GuardianContext& context);
 // Any "presence." event: the agent's heartbeat.
 void handle_presence_event(const nlohmann::json& frame, const GuardianContext& context);
 

@@ -5,11 +5,11 @@
 // and waits until the session has taken it (not until it has handled it), so it reads at most one message
 // ahead of the one being handled. That helper and the timers (deadlines, keep-alive, resync, silence) all post
 // what happened into one inbox, so the session handles one thing at a time in arrival order and its sends
-// never overlap. Once signed in and synced, text messages are parsed and stored on a thread of their own
-// (FrameWriter), one after the other in arrival order, while the reader goes on reading the next ones; a text
-// message that finds the inbox empty is handed over by the reader on the spot, so a flood of frames costs no
-// hand-off between the two coroutines per frame, and anything else the session does waits until the messages
-// before it are stored. Pings from the gateway are answered by Beast inside the read, with the same payload; a
+// never overlap. Once signed in and synced, text messages are stored on a thread of their own (FrameWriter),
+// one after the other in arrival order, while the reader goes on reading the next ones (it reads a plain agent
+// or session event itself, leaving the writer its store write). A text message that finds the inbox empty is
+// handed over by the reader on the spot, so a flood of frames costs no hand-off between the two coroutines per
+// frame, and anything else the session does waits until the messages before it are stored. Pings from the gateway are answered by Beast inside the read, with the same payload; a
 // pong that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
 #include "adapter/ws_client.hpp"
 
