@@ -296,13 +296,15 @@ void EventStore::delete_agent(std::string_view agent_id) {
 std::int64_t EventStore::count_agents() {
   using Clock = std::chrono::steady_clock;
   constexpr auto kLongestKept = std::chrono::seconds(1);
-  // Read before the count, and published only after its commit: a change committed meanwhile leaves the count
-  // kept under an older number, and the next caller counts again.
-  const std::uint64_t changes = agent_row_changes_.load(std::memory_order_acquire);
   const Clock::time_point now = Clock::now();
+  std::uint64_t changes = 0;
   {
     // Callers never queue here: whoever finds it taken counts for itself.
     std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
+    // Read before the count, and moved only after its commit: a change committed meanwhile leaves the count
+    // kept under an older number, and the next caller counts again. Under the lock it is the number the kept
+    // count was published with.
+    changes = agent_row_changes_.load(std::memory_order_acquire);
     if (lock && agent_count_ && agent_count_->agent_row_changes == changes && now - agent_count_->counted_at < kLongestKept) {
       return agent_count_->count;
     }

@@ -157,23 +157,36 @@ void EventStore::publish_agent_row_changes() noexcept {
   // Inside a transaction the rows are not committed yet: a reader counting now would still see the old set.
   if (!agent_rows_pending_ || sqlite3_get_autocommit(connection_.handle()) == 0) return;
   agent_rows_pending_ = false;
-  const std::uint64_t changes = agent_row_changes_.fetch_add(1, std::memory_order_release) + 1;
-  // The writer counts the committed set at once (a rolled-back change is counted too, and comes out the same), so
-  // that the callers of count_agents do not each count again after every commit that adds agents, as during a
-  // long sync. When it cannot, the next caller counts.
+  // Only this connection's commits move the number, and they are published under mutex_.
+  const std::uint64_t changes = agent_row_changes_.load(std::memory_order_relaxed) + 1;
+  // The writer counts the committed set (a rolled-back change is counted too, and comes out the same) before the
+  // new number is out, and publishes both at once. Until then callers keep the count from before this commit, as
+  // if it had come a moment later; they never count for themselves in between, which during a long sync of
+  // agents would be every caller after every commit. When the writer cannot count, the next caller does.
+  std::optional<std::int64_t> count;
   try {
-    count_and_keep_agents(connection_, changes, std::chrono::steady_clock::now());
+    count = count_agent_rows(connection_);
   } catch (...) {
   }
+  std::lock_guard lock(agent_count_mutex_);
+  if (count) agent_count_ = AgentCount{changes, std::chrono::steady_clock::now(), *count};
+  agent_row_changes_.store(changes, std::memory_order_release);
+}
+
+std::int64_t EventStore::count_agent_rows(sqlite::Connection& c) {
+  auto statement = c.cached("SELECT COUNT(*) FROM agent");
+  if (!statement.step()) throw Error("Query returned no rows");
+  return statement.integer(0);
 }
 
 std::int64_t EventStore::count_and_keep_agents(sqlite::Connection& c, std::uint64_t changes,
                                                std::chrono::steady_clock::time_point counted_at) {
-  auto statement = c.cached("SELECT COUNT(*) FROM agent");
-  if (!statement.step()) throw Error("Query returned no rows");
-  const std::int64_t count = statement.integer(0);
+  const std::int64_t count = count_agent_rows(c);
   std::unique_lock lock(agent_count_mutex_, std::try_to_lock);
-  if (lock) agent_count_ = AgentCount{changes, counted_at, count};
+  // A count under an older number than the kept one would only make the next caller count again.
+  if (lock && (!agent_count_ || agent_count_->agent_row_changes <= changes)) {
+    agent_count_ = AgentCount{changes, counted_at, count};
+  }
   return count;
 }
 

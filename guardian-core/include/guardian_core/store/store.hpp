@@ -443,8 +443,10 @@ class EventStore {
   // Turns the agent rows added or removed under the lock into a new agent_row_changes_ once they are
   // committed, and keeps the count of agents that the commit left. REQUIRES: mutex_.
   void publish_agent_row_changes() noexcept;
-  // Counts the agent rows on `c` and keeps the count under `changes`, unless another thread is keeping one.
-  // Throws the SQLite error, or "Query returned no rows".
+  // Counts the agent rows on `c`. Throws the SQLite error, or "Query returned no rows".
+  static std::int64_t count_agent_rows(sqlite::Connection& c);
+  // Counts the agent rows on `c` and keeps the count under `changes`, unless another thread is keeping one or
+  // a newer count is kept. Throws as count_agent_rows.
   std::int64_t count_and_keep_agents(sqlite::Connection& c, std::uint64_t changes,
                                      std::chrono::steady_clock::time_point counted_at);
 
@@ -476,7 +478,8 @@ class EventStore {
 
   // Agent rows were added or removed since the last commit was published. Guarded by mutex_.
   bool agent_rows_pending_ = false;
-  // Commits that added or removed agent rows, so far.
+  // Commits that added or removed agent rows, so far. Moved by the writer under agent_count_mutex_, together
+  // with the count it kept for it.
   std::atomic<std::uint64_t> agent_row_changes_{0};
   struct AgentCount {
     std::uint64_t agent_row_changes = 0;
