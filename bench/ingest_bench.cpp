@@ -9,6 +9,8 @@
 // Meanwhile a client of guardian.sock asks guardian.ping and guardian.status in turn, one at a time, and the
 // round trips are reported quiet (before the flood), during the flood, and (after the last round) while the
 // daemon stores a 200,000-agent answer to its periodic agents.list resync, each p50/p99 and as a ratio to quiet.
+// With four CPUs or more, the prober, the daemon (with its stand-in) and the rest of the benchmark run on CPUs of
+// their own.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/ingest_bench [--events N] [--rounds N] [--daemon PATH]
@@ -52,7 +54,10 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using bench::cpu_list;
 using bench::free_port;
+using bench::pin_to;
+using bench::usable_cpus;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,24 +94,39 @@ void wait_until(F&& done, std::chrono::milliseconds limit, std::string_view what
   }
 }
 
-// The first column of the first row of `sql` on a read-only connection to `db`, as text; empty when there is
-// no row or the database cannot be read yet.
-std::string read_one(const fs::path& db, const std::string& sql) {
-  try {
-    auto connection = guardian_core::sqlite::Connection::open(db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    connection.execute_batch("PRAGMA busy_timeout = 5000;");
-    auto statement = connection.prepare(sql);
-    if (!statement.step()) return {};
-    return statement.is_null(0) ? std::string() : statement.text(0);
-  } catch (const std::exception&) {
-    return {};
+// The first column of the first row of a query on a read-only connection to `db`, as text; empty when there is
+// no row or the database cannot be read yet. The connection is opened once and kept: opening one maps and unmaps
+// memory each time, and in this process the unmapping interrupts the prober's thread too (TLB flushes), which
+// would be timed as the daemon's, and during the flood only, when the store is polled.
+class StoreReader {
+ public:
+  explicit StoreReader(fs::path db) : db_(std::move(db)) {}
+  std::string one(const std::string& sql) {
+    try {
+      if (!connection_) {
+        connection_.emplace(
+            guardian_core::sqlite::Connection::open(db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+        connection_->execute_batch("PRAGMA busy_timeout = 5000;");
+      }
+      auto statement = connection_->cached(sql);
+      if (!statement.step()) return {};
+      return statement.is_null(0) ? std::string() : statement.text(0);
+    } catch (const std::exception&) {
+      connection_.reset();
+      return {};
+    }
   }
-}
 
-// The daemon, run as a user would run it, in a home of its own, signed in to the stand-in and past its sync.
+ private:
+  fs::path db_;
+  std::optional<guardian_core::sqlite::Connection> connection_;
+};
+
+// The daemon, run as a user would run it, in a home of its own, signed in to the stand-in and past its sync; on
+// `cpus` only when given (as `taskset` runs it; the stand-in gateway it starts runs there too).
 class Daemon {
  public:
-  Daemon(const fs::path& binary, const fs::path& fakes, const fs::path& home) {
+  Daemon(const fs::path& binary, const fs::path& fakes, const fs::path& home, const std::vector<int>& cpus) {
     base_ = home / "Library" / "Application Support" / "Brivane";
     fs::create_directories(base_);
     auto made = guardian_core::run_command((fakes / "make-runtime.sh").string(), {base_.string(), "1.0.0"});
@@ -117,6 +137,10 @@ class Daemon {
     guardian_core::ProcessSpec spec;
     spec.program = binary.string();
     spec.args = {"run"};
+    if (!cpus.empty()) {
+      spec.program = "taskset";
+      spec.args = {"-c", cpu_list(cpus), binary.string(), "run"};
+    }
     spec.env_remove_prefixes = {"BRIVANE_", "OPENCLAW_"};
     spec.set_env("HOME", home.string());
     spec.stdout_io = guardian_core::Stdio::null();
@@ -204,11 +228,11 @@ double bare_loop_seconds(const fs::path& base, std::size_t events) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// Round trips of guardian.ping and guardian.status, asked in turn on one connection by a thread of its own from
-// construction until stop().
+// Round trips of guardian.ping and guardian.status, asked in turn on one connection by a thread of its own (on
+// `cpus` when given) from construction until stop().
 class Prober {
  public:
-  explicit Prober(const fs::path& socket_path) {
+  Prober(const fs::path& socket_path, const std::vector<int>& cpus) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -219,7 +243,10 @@ class Prober {
       ::close(fd_);
       throw std::runtime_error("cannot connect to guardian.sock");
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this, cpus] {
+      pin_to(cpus);
+      run();
+    });
   }
   ~Prober() {
     stop();
@@ -309,6 +336,20 @@ int main(int argc, char** argv) {
   const fs::path home = pattern;
   int status = 0;
   try {
+    // With four CPUs or more the prober has a CPU of its own, this thread (its polls of the store, the bare loop)
+    // another, and the daemon with its stand-in the rest: a client woken where the flood's threads run would time
+    // the machine's scheduler, not the daemon. With fewer nothing is pinned.
+    const std::vector<int> cpus = usable_cpus();
+    std::vector<int> daemon_cpus;
+    std::vector<int> prober_cpus;
+    if (cpus.size() >= 4) {
+      daemon_cpus.assign(cpus.begin(), cpus.end() - 2);
+      prober_cpus = {cpus.back()};
+      const std::vector<int> own = {cpus[cpus.size() - 2]};
+      pin_to(own);
+      std::cout << fmt::format("daemon and stand-in on CPUs {}, prober on CPU {}, polls and bare loop on CPU {}\n",
+                               cpu_list(daemon_cpus), cpu_list(prober_cpus), cpu_list(own));
+    }
     std::cout << fmt::format("{:>5} {:>12} {:>14} {:>14} {:>12} {:>8}\n", "round", "events", "daemon ev/s",
                              "bare ev/s", "gateway ms", "ratio");
     std::vector<double> ratios;
@@ -318,14 +359,14 @@ int main(int argc, char** argv) {
       double daemon_s = 0;
       std::int64_t gateway_ms = 0;
       {
-        Daemon daemon(binary, fakes, round_home / "home");
-        const fs::path db = daemon.db();
-        Prober quiet(daemon.socket());
+        Daemon daemon(binary, fakes, round_home / "home", daemon_cpus);
+        StoreReader store(daemon.db());
+        Prober quiet(daemon.socket(), prober_cpus);
         std::this_thread::sleep_for(2s);
         quiet.stop();
-        Prober flooded(daemon.socket());
+        Prober flooded(daemon.socket(), prober_cpus);
         const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
-        wait_until([&] { return read_one(db, last) == "archived"; }, 600s, "the flood's last row", 2ms);
+        wait_until([&] { return store.one(last) == "archived"; }, 600s, "the flood's last row", 2ms);
         daemon_s = static_cast<double>(unix_ms() - started) / 1000;
         flooded.stop();
         print_round_trips("quiet", quiet, nullptr);
@@ -333,11 +374,11 @@ int main(int argc, char** argv) {
         if (round + 1 == rounds) {
           // The next periodic resync (within 30 s) is answered with 200,000 agents.
           std::ofstream(daemon.runtime() / "standin-control.json") << R"({"ws_agents_count":200000})";
-          wait_until([&] { return read_one(db, "SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
+          wait_until([&] { return store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
                                                 "'agent-0'") == "1"; },
                      60s, "the 200,000-agent resync to begin", 1ms);
-          Prober syncing(daemon.socket());
-          wait_until([&] { return read_one(db, "SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
+          Prober syncing(daemon.socket(), prober_cpus);
+          wait_until([&] { return store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
                                                 "'agent-199999'") == "1"; },
                      600s, "the 200,000-agent resync to be stored", 5ms);
           syncing.stop();
@@ -346,7 +387,7 @@ int main(int argc, char** argv) {
         wait_until([&] { return !standin_records(daemon.runtime(), "ws_flood_done").empty(); }, 60s,
                    "the stand-in's flood record");
         gateway_ms = standin_records(daemon.runtime(), "ws_flood_done").front().at("ms").get<std::int64_t>();
-        if (read_one(db, "SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id LIKE 'flood-%'") !=
+        if (store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id LIKE 'flood-%'") !=
             std::to_string(std::min<std::size_t>(1000, events / 4))) {
           throw std::runtime_error("the daemon's store lacks flood agents");
         }

@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -51,6 +50,11 @@
 
 namespace {
 
+using bench::cpu_list;
+using bench::free_port;
+using bench::pin_to;
+using bench::usable_cpus;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -82,35 +86,6 @@ int connect_to(const fs::path& path) {
     guardian_core::throw_os_error(e);
   }
   return fd;
-}
-
-// The calling thread (and what it starts afterwards) runs only on `cpus`; nothing changes when it is empty.
-void pin_to(const std::vector<int>& cpus) {
-  if (cpus.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) guardian_core::throw_os_error();
-}
-
-std::vector<int> usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-std::string cpu_list(const std::vector<int>& cpus) {
-  std::string out;
-  for (int cpu : cpus) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(cpu);
-  }
-  return out;
 }
 
 // One request line out, one response line back; false when the peer went away.
@@ -333,8 +308,6 @@ ProcStat proc_stat(pid_t pid) {
   }
   return out;
 }
-
-using bench::free_port;
 
 void execute(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
