@@ -11,8 +11,8 @@ namespace guardian_core {
 namespace {
 
 constexpr std::string_view kCheckpointerTarget = "guardian_core::store";
-// A restarting checkpoint waits this long for the writer and the readers before it settles for what it could
-// copy; the writer waits for it meanwhile (its busy timeout is longer).
+// A restarting checkpoint waits this long for the readers of the log's end before it settles for what it could
+// copy; commits wait for it meanwhile.
 constexpr int kCheckpointBusyMs = 1000;
 // Each log frame is one page and its header.
 constexpr std::int64_t kFrameHeaderBytes = 24;
@@ -28,10 +28,12 @@ std::int64_t page_size(sqlite::Connection& connection) {
 
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy)
+WalCheckpointer::WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy,
+                                 StoreMutex* commits)
     : policy_(policy),
       wal_path_(path.string() + "-wal"),
-      connection_(sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)) {
+      connection_(sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)),
+      commits_(commits) {
   // A connection takes up the log only once it has read the database: until then a checkpoint on it finds no
   // log to copy.
   connection_.execute_batch("PRAGMA journal_mode;");
@@ -45,7 +47,9 @@ WalCheckpointer::WalCheckpointer(const std::filesystem::path& path, const Checkp
   });
 }
 
-WalCheckpointer::~WalCheckpointer() {
+WalCheckpointer::~WalCheckpointer() { stop(); }
+
+void WalCheckpointer::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -75,8 +79,15 @@ void WalCheckpointer::committed(int frames) noexcept {
   if (!urged_ && frames - looked_at_ >= wake_frames_) notify = urged_ = true;
   if (notify) wake_.notify_one();
   if (frames / kHardBoundFactor < bound_frames_) return;
+  // The writer waits here with the commits' mutex held: no other commit can come, and a restart goes ahead
+  // without taking the mutex. One that began on that understanding is waited for to its end.
   const std::uint64_t seen = restarts_;
+  writer_waits_ = true;
+  urged_ = true;
+  wake_.notify_one();
   restarted_.wait_for(lock, kHeldCommitLimit, [&] { return restarts_ != seen; });
+  restarted_.wait(lock, [&] { return !restart_for_writer_; });
+  writer_waits_ = false;
 }
 
 WalCheckpointer::Result WalCheckpointer::checkpoint(int mode) {
@@ -92,18 +103,15 @@ void WalCheckpointer::run(std::stop_token stop) {
     if (!wake_.wait(lock, stop, [&] { return dirty_; })) break;
     // Commits gather for one interval, unless the log grows long first.
     if (!wake_.wait_for(lock, stop, policy_.interval, [&] { return urged_; }) && stop.stop_requested()) break;
-    // Past the bound the log restarts from its beginning: that waits for the readers of its end, and holds new
-    // commits off meanwhile. A passive checkpoint, which waits for nobody, copies the log first, so the restart
-    // holds them off only while it copies and syncs what came since. Below the bound that first checkpoint is
-    // the only one.
+    // Past the bound the log starts over from its beginning (restart_log). Below it a passive checkpoint,
+    // which waits for nobody, is all.
     const bool restart = frames_ >= bound_frames_;
+    const bool writer_waits = writer_waits_;  // then it restarts at once
     dirty_ = false;
     urged_ = false;
     lock.unlock();
-    Result result = checkpoint(SQLITE_CHECKPOINT_PASSIVE);
-    if (restart && (result.rc == SQLITE_OK || result.rc == SQLITE_BUSY)) {
-      result = checkpoint(SQLITE_CHECKPOINT_RESTART);
-    }
+    Result result = writer_waits ? Result{} : checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+    if (restart && (result.rc == SQLITE_OK || result.rc == SQLITE_BUSY)) result = restart_log();
     lock.lock();
     ++checkpoints_;
     if (result.rc == SQLITE_OK || result.rc == SQLITE_BUSY) looked_at_ = std::max(result.log_frames, 0);
@@ -123,6 +131,40 @@ void WalCheckpointer::run(std::stop_token stop) {
     }
     cut_idle_log(lock, stop);
   }
+}
+
+bool WalCheckpointer::writer_waits() {
+  std::lock_guard lock(mutex_);
+  return writer_waits_;
+}
+
+bool WalCheckpointer::restart_for_waiting_writer() {
+  std::lock_guard lock(mutex_);
+  restart_for_writer_ = writer_waits_;
+  return restart_for_writer_;
+}
+
+WalCheckpointer::Result WalCheckpointer::restart_log() {
+  // The restart waits for the readers of the log's end and for commits to stop, and copies and syncs what the
+  // log holds past the copy before it while commits wait. A second passive copy leaves less of that: only what
+  // came while the first one synced.
+  if (!writer_waits()) {
+    const Result result = checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+    if (result.rc != SQLITE_OK && result.rc != SQLITE_BUSY) return result;
+  }
+  // Commits wait for their mutex, which lets them go the moment the restart is done; they would otherwise meet
+  // SQLite's lock and sleep in steps of milliseconds. A writer waiting for the restart inside its commit holds
+  // the mutex and keeps the others off by that.
+  const bool held = commits_ != nullptr && commits_->lock_first([this] { return restart_for_waiting_writer(); });
+  const Result result = checkpoint(SQLITE_CHECKPOINT_RESTART);
+  if (held) {
+    commits_->unlock();
+  } else if (commits_ != nullptr) {
+    std::lock_guard lock(mutex_);
+    restart_for_writer_ = false;
+    restarted_.notify_all();
+  }
+  return result;
 }
 
 void WalCheckpointer::cut_idle_log(std::unique_lock<std::mutex>& lock, std::stop_token stop) {

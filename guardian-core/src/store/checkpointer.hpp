@@ -18,13 +18,17 @@ namespace guardian_core {
 
 class WalCheckpointer {
  public:
-  // Opens its own connection to the database at `path` (in WAL mode by now) and starts the thread. Throws
-  // sqlite::Error when the connection cannot be opened.
-  WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy);
+  // Opens its own connection to the database at `path` (in WAL mode by now) and starts the thread. `commits`,
+  // when given, is the mutex that every commit of the watched writer is made under: the log's restart holds
+  // it. Throws sqlite::Error when the connection cannot be opened. REQUIRES: `commits` outlives the thread.
+  WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy, StoreMutex* commits = nullptr);
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
-  // Stops the thread (a checkpoint under way is finished first) and closes the connection.
+  // Stops the thread and closes the connection.
   ~WalCheckpointer();
+
+  // Stops the thread (a checkpoint under way is finished first).
+  void stop();
 
   // Hooks `writer`'s commits to this checkpointer in place of SQLite's own checkpoint after a commit.
   // REQUIRES: this checkpointer outlives every commit on `writer`.
@@ -46,6 +50,13 @@ class WalCheckpointer {
     int copied_frames = 0;  // how much of it is in the database now
   };
   Result checkpoint(int mode);
+  // Copies the whole log and lets the next commit write it from its beginning, holding commits off while the
+  // last of it is copied. A reader of the log's end may keep it from starting over (SQLITE_BUSY).
+  Result restart_log();
+  // A commit waits for the log to start over.
+  bool writer_waits();
+  // Whether the restart goes ahead for a commit that waits for it; that commit then waits for its end.
+  bool restart_for_waiting_writer();
   // Once the log is copied whole: a log file past its idle length is cut back when no commit comes for an
   // interval. `lock` holds mutex_ and is held again on return.
   void cut_idle_log(std::unique_lock<std::mutex>& lock, std::stop_token stop);
@@ -55,6 +66,7 @@ class WalCheckpointer {
   int wake_frames_ = 0;
   int bound_frames_ = 0;
   sqlite::Connection connection_;
+  StoreMutex* const commits_;
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -65,6 +77,8 @@ class WalCheckpointer {
   int looked_at_ = 0;    // the log's length when the last checkpoint ran (0 once it started over)
   bool dirty_ = false;   // commits since the last complete checkpoint
   bool urged_ = false;   // the log grew by wake_frames_ since the last checkpoint
+  bool writer_waits_ = false;        // a commit waits for a restart
+  bool restart_for_writer_ = false;  // a restart goes ahead because of that, without the commits' mutex
   std::jthread thread_;  // last: started once everything above exists
 };
 

@@ -130,7 +130,7 @@ std::shared_ptr<EventStore> EventStore::open(const fs::path& base_dir, const Che
 
   std::shared_ptr<EventStore> store(new EventStore(std::move(connection), db_path));
   with_context(fmt::format("Failed to open SQLite at {}", db_path.string()), [&] {
-    store->checkpointer_ = std::make_unique<WalCheckpointer>(db_path, policy);
+    store->checkpointer_ = std::make_unique<WalCheckpointer>(db_path, policy, &store->mutex_);
   });
   store->checkpointer_->watch(store->connection_);
   // A large answer or sync fills the page caches; they go back with the memory that answer took.
@@ -190,7 +190,10 @@ std::int64_t EventStore::count_and_keep_agents(sqlite::Connection& c, std::uint6
   return count;
 }
 
-EventStore::~EventStore() = default;
+EventStore::~EventStore() {
+  // Its thread takes the store's mutex, which goes before it.
+  if (checkpointer_) checkpointer_->stop();
+}
 
 void EventStore::drop_cached_pages() noexcept {
   {
@@ -201,7 +204,52 @@ void EventStore::drop_cached_pages() noexcept {
   for (sqlite::Connection& reader : idle_readers_) ::sqlite3_db_release_memory(reader.handle());
 }
 
-std::unique_lock<std::recursive_mutex> EventStore::lock_store() {
+namespace {
+
+// Its address marks the thread that holds a StoreMutex.
+thread_local const char this_thread_mark = 0;
+
+}  // namespace
+
+bool StoreMutex::held_here() const noexcept {
+  // Only this thread stores its own mark, and it clears it before it lets go.
+  return owner_.load(std::memory_order_relaxed) == &this_thread_mark;
+}
+
+void StoreMutex::taken() noexcept {
+  owner_.store(&this_thread_mark, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+void StoreMutex::lock() {
+  if (held_here()) {
+    ++depth_;
+    return;
+  }
+  if (first_wanted_.load(std::memory_order_acquire)) {
+    std::lock_guard pass(gate_);  // until lock_first is done
+  }
+  mutex_.lock();
+  taken();
+}
+
+bool StoreMutex::try_lock() {
+  if (held_here()) {
+    ++depth_;
+    return true;
+  }
+  if (first_wanted_.load(std::memory_order_acquire) || !mutex_.try_lock()) return false;
+  taken();
+  return true;
+}
+
+void StoreMutex::unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(nullptr, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+std::unique_lock<StoreMutex> EventStore::lock_store() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     lock_waiters_.fetch_add(1, std::memory_order_relaxed);

@@ -184,3 +184,35 @@ TEST_F(Checkpoints, ALongLogIsCheckpointedAsItGrowsNotAtEveryCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_busy_call(void* calls, int /*tries*/) {
+  ++*static_cast<int*>(calls);
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+  return 1;  // try again
+}
+
+// The log starts over again and again while commits come, and no commit meets SQLite's lock for it: they wait
+// for the store's own mutex, which lets them go once the restart is done, instead of sleeping in SQLite's busy
+// steps of milliseconds (the writer's busy handler is replaced here by one that counts its calls).
+TEST_F(Checkpoints, CommitsWaitForTheLogsRestartOnTheStoresMutexNotInSqlitesBusySleeps) {
+  CheckpointPolicy policy;
+  policy.interval = std::chrono::hours(1);  // no idle cut of the log file within the test
+  policy.wake_frames = 64;
+  policy.wal_bound_bytes = 256 * 1024;
+  auto store = EventStore::open(home.base_dir(), policy);
+  int busy_calls = 0;
+  store->with_connection(
+      [&](guardian_core::sqlite::Connection& c) { ::sqlite3_busy_handler(c.handle(), &count_busy_call, &busy_calls); });
+
+  std::int64_t largest = 0;
+  for (int i = 0; i < 8000; ++i) {
+    write_row(*store, i);
+    if (i % 25 == 0) largest = std::max(largest, size_of(wal));
+  }
+  EXPECT_LE(largest, 4 * policy.wal_bound_bytes + 16 * kFrameBytes) << "the log did not start over";
+  EXPECT_EQ(store->with_connection([&](guardian_core::sqlite::Connection&) { return busy_calls; }), 0);
+}
+
+}  // namespace

@@ -265,6 +265,47 @@ struct CheckpointPolicy {
 class WalCheckpointer;
 class CacheRelease;
 
+// The store's mutex. Recursive for the thread that holds it, as std::recursive_mutex is, and it can be taken
+// ahead of the threads that come for it meanwhile (lock_first): the checkpoint thread holds every commit off
+// that way while it starts the write-ahead log over, so that a commit waits for exactly as long as that takes
+// rather than in SQLite's busy sleeps (1, 2, 5 ms, ...). Meets the standard's Lockable requirements.
+class StoreMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // Takes the mutex before every thread that comes for it while this call waits (threads that were waiting
+  // already may go first, one turn each), unless give_up() says so first; it is asked before each wait of at
+  // most a millisecond, and its caller must not hold what the holder may need. Returns whether the mutex was
+  // taken. REQUIRES: the calling thread does not hold the mutex.
+  template <typename GiveUp>
+  bool lock_first(GiveUp&& give_up) {
+    std::lock_guard gate(gate_);
+    first_wanted_.store(true, std::memory_order_release);
+    bool taken_here = false;
+    while (!give_up()) {
+      if (mutex_.try_lock_for(std::chrono::milliseconds(1))) {
+        taken();
+        taken_here = true;
+        break;
+      }
+    }
+    first_wanted_.store(false, std::memory_order_release);
+    return taken_here;
+  }
+
+ private:
+  bool held_here() const noexcept;
+  void taken() noexcept;
+
+  std::timed_mutex mutex_;
+  std::atomic<const void*> owner_{nullptr};  // a mark of the holding thread
+  unsigned depth_ = 0;                       // guarded by mutex_
+  // While lock_first waits, threads that come for the mutex wait on gate_, which it holds until it is done.
+  std::atomic<bool> first_wanted_{false};
+  std::mutex gate_;
+};
+
 class EventStore {
  public:
   // Opens <base_dir>/data/ledger.db (creating the folder 0700 and the file 0600), sets the pragmas, brings the
@@ -325,7 +366,7 @@ class EventStore {
     void end() noexcept;
 
     EventStore* store_;
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<StoreMutex> lock_;
     std::unique_ptr<sqlite::Transaction> transaction_;  // dropped before the lock
   };
 
@@ -451,7 +492,7 @@ class EventStore {
                                      std::chrono::steady_clock::time_point counted_at);
 
   // The store's lock, counting the threads that have to wait for it.
-  std::unique_lock<std::recursive_mutex> lock_store();
+  std::unique_lock<StoreMutex> lock_store();
 
   // Frees the pages the connections keep cached (the writer's and the idle readers'), as after a large query.
   void drop_cached_pages() noexcept;
@@ -468,7 +509,7 @@ class EventStore {
 
   // Declared before the connection, so that it goes after it: the connection's commits call it.
   std::unique_ptr<WalCheckpointer> checkpointer_;
-  std::recursive_mutex mutex_;
+  StoreMutex mutex_;
   // Threads blocked taking mutex_ right now.
   std::atomic<int> lock_waiters_{0};
   sqlite::Connection connection_;
