@@ -146,7 +146,10 @@ def test_an_unhealthy_gateway_opens_an_incident_that_resolves_itself(guarded_hom
         assert resolved[0]["resolution"].startswith("Auto-resolved: Gateway healthy (200, ")
         assert resolved[0]["resolved_at"]
         assert len(gateway_incidents(home)) == 1
-        assert with_message(home, "Health restored — auto-resolving incident", incident_id=incident["incident_id"])
+        # The line is queued before the row is written, but the log file is written by a thread of its own: it
+        # may land a moment after the row.
+        assert wait_for(lambda: with_message(home, "Health restored — auto-resolving incident",
+                                             incident_id=incident["incident_id"]), timeout=10)
     finally:
         _, err = stop_daemon(proc)
     assert proc.returncode == 0, err[-6000:]
