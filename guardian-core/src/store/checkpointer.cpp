@@ -17,7 +17,8 @@ constexpr int kCheckpointBusyMs = 1000;
 // Each log frame is one page and its header.
 constexpr std::int64_t kFrameHeaderBytes = 24;
 // A log this many times its bound means commits come faster than the thread can copy them: a commit then waits
-// (at most this long) for the log to start over, so that it cannot grow without limit.
+// for the log to start over, so that it cannot grow without limit; at most this long, unless a restart begun
+// for it is under way, which it waits out (that restart's own wait for readers is bounded).
 constexpr int kHardBoundFactor = 4;
 constexpr auto kHeldCommitLimit = std::chrono::seconds(1);
 
