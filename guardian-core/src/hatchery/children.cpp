@@ -11,6 +11,7 @@
 #include "guardian_core/hatchery/identity.hpp"
 #include "guardian_core/hatchery/openclaw.hpp"
 #include "guardian_core/util/error.hpp"
+#include "guardian_core/util/file_stamp.hpp"
 #include "guardian_core/util/json_strict.hpp"
 #include "guardian_core/util/text.hpp"
 #include "guardian_core/util/time.hpp"
@@ -298,10 +299,16 @@ std::vector<AgentRecord> get_children(const GuardianContext& ctx, const std::vec
   return records;
 }
 
-void sync_main_agent(const GuardianContext& ctx) {
-  const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
-  const json config = read_json_or_empty(paths.config_path);
+namespace {
 
+// What the main agent's row takes from openclaw.json.
+struct MainAgentConfig {
+  std::optional<std::string> workspace;  // none: the state folder's "workspace"
+  std::optional<std::string> display_name;
+  std::optional<std::string> model;
+};
+
+MainAgentConfig main_agent_config(const json& config) {
   const json* agents = member(config, "agents");
   const json* defaults_member = agents != nullptr ? member(*agents, "defaults") : nullptr;
   const json defaults = defaults_member != nullptr && defaults_member->is_object() ? *defaults_member : json::object();
@@ -316,23 +323,30 @@ void sync_main_agent(const GuardianContext& ctx) {
     }
   }
 
-  std::string workspace;
-  if (auto from_defaults = non_blank_text(defaults, "workspace")) {
-    workspace = *from_defaults;
-  } else if (auto from_entry = text_member(entry, "workspace")) {
-    workspace = *from_entry;
-  } else {
-    workspace = path_text(paths.state_dir / "workspace");
-  }
+  MainAgentConfig out;
+  out.workspace = non_blank_text(defaults, "workspace");
+  if (!out.workspace) out.workspace = text_member(entry, "workspace");
 
-  std::optional<std::string> display_name;
-  if (const json* identity = member(entry, "identity")) display_name = non_blank_text(*identity, "name");
-  if (!display_name) display_name = non_blank_text(entry, "identityName");
-  if (!display_name) display_name = non_blank_text(entry, "name");
+  if (const json* identity = member(entry, "identity")) out.display_name = non_blank_text(*identity, "name");
+  if (!out.display_name) out.display_name = non_blank_text(entry, "identityName");
+  if (!out.display_name) out.display_name = non_blank_text(entry, "name");
 
-  std::optional<std::string> model;
-  if (const json* model_member = member(defaults, "model")) model = non_blank_text(*model_member, "primary");
-  if (!model) model = text_member(entry, "model");
+  if (const json* model_member = member(defaults, "model")) out.model = non_blank_text(*model_member, "primary");
+  if (!out.model) out.model = text_member(entry, "model");
+  return out;
+}
+
+// openclaw.json as last read, found again while the file is unchanged: fleet.list and session.tree mirror the
+// main agent on every call, and the file seldom changes.
+StampedValue<MainAgentConfig>& known_main_agent_config() {
+  static StampedValue<MainAgentConfig> known(std::chrono::seconds(3));
+  return known;
+}
+
+void store_main_agent(const GuardianContext& ctx, const OpenClawPaths& paths, const MainAgentConfig& config) {
+  const std::string workspace = config.workspace ? *config.workspace : path_text(paths.state_dir / "workspace");
+  const std::optional<std::string>& display_name = config.display_name;
+  const std::optional<std::string>& model = config.model;
 
   std::error_code ec;
   const bool auth_present = fs::exists(agent_dir_path(paths.state_dir, "main") / "auth-profiles.json", ec);
@@ -381,6 +395,29 @@ void sync_main_agent(const GuardianContext& ctx) {
     }
   }
   ctx.store->upsert_agent(row);
+}
+
+}  // namespace
+
+void sync_main_agent(const GuardianContext& ctx) {
+  const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
+  // The stamp is taken before the read, so what is kept under it is never older than the file it describes.
+  const std::int64_t read_began = wall_clock_ns();
+  const std::optional<FileStamp> before = file_stamp(paths.config_path);
+  const MainAgentConfig config = main_agent_config(read_json_or_empty(paths.config_path));
+  if (before) known_main_agent_config().keep(paths.config_path, *before, read_began, config);
+  store_main_agent(ctx, paths, config);
+}
+
+bool sync_main_agent_if_known(const GuardianContext& ctx) {
+  const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
+  const std::optional<FileStamp> stamp = file_stamp(paths.config_path);
+  // Nothing stat can find: read_json_or_empty would find nothing either and give an empty document.
+  const std::optional<MainAgentConfig> config =
+      stamp ? known_main_agent_config().find(paths.config_path, *stamp) : MainAgentConfig{};
+  if (!config) return false;
+  store_main_agent(ctx, paths, *config);
+  return true;
 }
 
 void register_child(const GuardianContext& ctx, const ChildCreateRequest& request, std::string_view agent_id,

@@ -414,6 +414,36 @@ TEST_F(MainAgentMirror, MainRowWithoutDocumentIsMirroredOnLookup) {
   EXPECT_EQ(chain_of([&] { get_child(ctx_, "GW-agent"); }), std::vector<std::string>{"Agent not found: GW-agent"});
 }
 
+// fleet.list and session.tree mirror on their own thread only what needs no read of openclaw.json.
+TEST_F(MainAgentMirror, MirrorsWithoutAReadOnlyWhatNeedsNone) {
+  fs::remove(state_dir_ / "openclaw.json");
+  // The row, its times aside, is the one a read gives.
+  auto timeless = [this] {
+    json row = main_row();
+    json child = json::parse(row["config_json"].get<std::string>());
+    child["child"]["provision"].erase("updated_at");
+    row["config_json"] = child;
+    row.erase("created_at");
+    row.erase("updated_at");
+    return row;
+  };
+  EXPECT_TRUE(sync_main_agent_if_known(ctx_));  // no file: nothing to read
+  const json without_file = timeless();
+  exec("DELETE FROM agent");
+  sync_main_agent(ctx_);
+  EXPECT_EQ(timeless(), without_file);
+
+  // A file changed a moment ago may change again within its time stamp's step: it is read every time.
+  write_openclaw_json({{"agents", {{"list", json::array({{{"id", "main"}, {"name", "Nina"}}})}}}});
+  EXPECT_FALSE(sync_main_agent_if_known(ctx_));
+  EXPECT_EQ(main_row().name, "Main");  // left for the read
+  sync_main_agent(ctx_);
+  EXPECT_EQ(main_row().name, "Nina");
+  EXPECT_FALSE(sync_main_agent_if_known(ctx_));
+  write_text(state_dir_ / "openclaw.json", "{broken");
+  EXPECT_FALSE(sync_main_agent_if_known(ctx_));  // the read reports the error
+}
+
 TEST_F(MainAgentMirror, RegisterChildWritesRowAndDocument) {
   ChildCreateRequest req = request("Writer", "writer");
   req.model_tier = "Premium";

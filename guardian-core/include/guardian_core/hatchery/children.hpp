@@ -89,6 +89,9 @@ std::vector<AgentRecord> get_children(const GuardianContext& ctx, const std::vec
 // agent row, creating the row and its child document when they are missing. Never runs the tool. Throws the
 // errors of resolve_openclaw_paths, read_json_or_empty and the store.
 void sync_main_agent(const GuardianContext& ctx);
+// sync_main_agent when it need not read openclaw.json: the file is missing, or unchanged since a read whose
+// findings were kept (see StampedValue). Costs a few stat calls and the store's; says whether it mirrored.
+bool sync_main_agent_if_known(const GuardianContext& ctx);
 
 // Records a child that now exists in OpenClaw: status degraded with `last_error` when a step after its
 // creation failed, else unknown. Throws the errors of resolve_openclaw_paths and the store.

@@ -9,10 +9,12 @@
 namespace guardian_core {
 
 boost::asio::awaitable<nlohmann::json> handle_fleet_list(const MethodCall& call) {
-  // The mirror reads openclaw.json, so it runs off the loop that serves this connection and others; it takes
-  // the store lock on its own, and a failure ends the call before anything is listed.
-  auto mirror = [&] { sync_main_agent(call.ctx); };
-  co_await run_blocking(mirror);
+  // Reading openclaw.json, when it has changed, runs off the loop that serves this connection and others; a
+  // failure ends the call before anything is listed.
+  if (!sync_main_agent_if_known(call.ctx)) {
+    auto mirror = [&] { sync_main_agent(call.ctx); };
+    co_await run_blocking(mirror);
+  }
   co_return nlohmann::json(call.ctx.store->list_fleet());
 }
 

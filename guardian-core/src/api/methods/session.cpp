@@ -9,9 +9,11 @@
 namespace guardian_core {
 
 boost::asio::awaitable<nlohmann::json> handle_session_tree(const MethodCall& call) {
-  // It reads openclaw.json: off the loop that serves this connection and others.
-  auto mirror = [&] { sync_main_agent(call.ctx); };
-  co_await run_blocking(mirror);
+  // Reading openclaw.json, when it has changed, runs off the loop that serves this connection and others.
+  if (!sync_main_agent_if_known(call.ctx)) {
+    auto mirror = [&] { sync_main_agent(call.ctx); };
+    co_await run_blocking(mirror);
+  }
   co_return nlohmann::json(call.ctx.store->list_agents());
 }
 
