@@ -402,7 +402,7 @@ void store_main_agent(const GuardianContext& ctx, const OpenClawPaths& paths, co
 void sync_main_agent(const GuardianContext& ctx) {
   const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
   // The stamp is taken before the read, so what is kept under it is never older than the file it describes.
-  const std::int64_t read_began = wall_clock_ns();
+  const auto read_began = std::chrono::system_clock::now();
   const std::optional<FileStamp> before = file_stamp(paths.config_path);
   const MainAgentConfig config = main_agent_config(read_json_or_empty(paths.config_path));
   if (before) known_main_agent_config().keep(paths.config_path, *before, read_began, config);

@@ -31,10 +31,4 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept 
   return stamp;
 }
 
-std::int64_t wall_clock_ns() noexcept {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
-
 }  // namespace guardian_core

@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSettleNs = 3'000'000'000;
 
+// The first moment of the clock at or after `ns` since the epoch.
+std::chrono::system_clock::time_point at(std::int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::ceil<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+constexpr std::chrono::system_clock::duration kTick(1);
+
 // Gives the file at `path` the modification time of `stamp` again, as `touch -r` or `cp -p` would.
 void put_back_times(const fs::path& path, const FileStamp& stamp) {
   const timespec modified{static_cast<time_t>(stamp.modified_ns / 1'000'000'000),
@@ -67,7 +74,7 @@ TEST(StampedValue, IsFoundOnlyWhileTheFileKeepsItsStamp) {
     ASSERT_TRUE(before);
 
     StampedValue<std::string> known(3s);
-    known.keep(file, *before, std::max(before->modified_ns, before->changed_ns) + kSettleNs, "one");
+    known.keep(file, *before, at(std::max(before->modified_ns, before->changed_ns) + kSettleNs), "one");
     c.change(file, *before);
     const std::optional<FileStamp> now = file_stamp(file);
     ASSERT_TRUE(now);
@@ -77,7 +84,7 @@ TEST(StampedValue, IsFoundOnlyWhileTheFileKeepsItsStamp) {
 }
 
 // A file changed too shortly before its read may change again without its stamp showing it: what was read from
-// it is not kept, and what was kept before goes.
+// it is not kept, and what was kept before goes. The bound holds to the clock's tick.
 TEST(StampedValue, KeepsOnlyWhatWasReadAtLeastTheSettleTimeAfterTheLastChange) {
   testing_support::TempDir dir;
   const fs::path file = dir.path / "openclaw.json";
@@ -86,16 +93,16 @@ TEST(StampedValue, KeepsOnlyWhatWasReadAtLeastTheSettleTimeAfterTheLastChange) {
   const std::int64_t last_change = std::max(stamp.modified_ns, stamp.changed_ns);
 
   StampedValue<int> known(3s);
-  known.keep(file, stamp, last_change + kSettleNs, 1);
+  known.keep(file, stamp, at(last_change + kSettleNs), 1);
   EXPECT_EQ(known.find(file, stamp), 1);
-  known.keep(file, stamp, last_change + kSettleNs - 1, 2);
+  known.keep(file, stamp, at(last_change + kSettleNs) - kTick, 2);
   EXPECT_EQ(known.find(file, stamp), std::nullopt);
 
   FileStamp modified_later = stamp;  // a data change dated after the status change, as a clock step can give
   modified_later.modified_ns = stamp.changed_ns + 1'000'000'000;
-  known.keep(file, modified_later, stamp.changed_ns + kSettleNs, 3);
+  known.keep(file, modified_later, at(stamp.changed_ns + kSettleNs), 3);
   EXPECT_EQ(known.find(file, modified_later), std::nullopt);
-  known.keep(file, modified_later, modified_later.modified_ns + kSettleNs, 3);
+  known.keep(file, modified_later, at(modified_later.modified_ns + kSettleNs), 3);
   EXPECT_EQ(known.find(file, modified_later), 3);
 }
 

@@ -28,9 +28,6 @@ struct FileStamp {
 // The stamp of the file at `path` (a symbolic link followed), or nothing when stat fails.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
-// The wall clock, on the scale of the file system's times.
-std::int64_t wall_clock_ns() noexcept;
-
 // A value worked out from one file's text, found again for as long as the file keeps the stamp it had before it
 // was read. The stamp is trusted only for a file whose last change lies `settle` or more before the read began:
 // a file system that keeps times in whole seconds (HFS+) or two (FAT) gives two changes within one step the
@@ -48,10 +45,13 @@ class StampedValue {
     return kept_->value;
   }
 
-  // Keeps `value`, worked out from the text read at `path` after stat gave `before` and after `read_began`
-  // (wall_clock_ns), in place of what was kept; a read too soon after the file's last change drops it instead.
-  void keep(const std::filesystem::path& path, const FileStamp& before, std::int64_t read_began, Value value) {
-    const bool settled = before.modified_ns <= read_began - settle_ns_ && before.changed_ns <= read_began - settle_ns_;
+  // Keeps `value`, worked out from the text read at `path` after stat gave `before` and after `read_began`, in
+  // place of what was kept; a read too soon after the file's last change drops it instead.
+  void keep(const std::filesystem::path& path, const FileStamp& before,
+            std::chrono::system_clock::time_point read_began, Value value) {
+    const std::int64_t trusted_until =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(read_began.time_since_epoch()).count() - settle_ns_;
+    const bool settled = before.modified_ns <= trusted_until && before.changed_ns <= trusted_until;
     std::lock_guard lock(mutex_);
     if (!settled) {
       kept_.reset();
