@@ -441,7 +441,8 @@ double gateway_alone_stop_ms(const fs::path& base_dir) {
   const std::uint16_t port = free_port();
   guardian_core::ProcessSpec spec;
   spec.program = (runtime / "node").string();
-  spec.args = {(runtime / "openclaw.mjs").string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured"};
+  spec.args = {(runtime / "openclaw.mjs").string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured",
+               "--bind", "loopback"};
   spec.cwd = runtime;
   spec.set_env("NODE_PATH", (runtime / "node_modules").string());
   spec.stdout_io = guardian_core::Stdio::null();

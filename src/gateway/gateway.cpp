@@ -109,7 +109,7 @@ std::uint16_t choose_gateway_port(std::uint16_t preferred) {
 }
 
 std::vector<std::string> gateway_arguments(const fs::path& entry, std::uint16_t port) {
-  return {entry.string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured"};
+  return {entry.string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured", "--bind", "loopback"};
 }
 
 std::string gateway_log_file_name(std::chrono::system_clock::time_point when) {

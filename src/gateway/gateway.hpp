@@ -25,7 +25,7 @@ namespace brivane {
 std::uint16_t choose_gateway_port(std::uint16_t preferred);
 
 // The gateway's command line after the program (`<runtime>/node`): entry, "gateway", "--port", port,
-// "--allow-unconfigured".
+// "--allow-unconfigured", "--bind", "loopback" (without the last two a gateway may listen on every address).
 std::vector<std::string> gateway_arguments(const std::filesystem::path& entry, std::uint16_t port);
 
 // `openclaw-YYYY-MM-DD.log` for the local date (TZ honoured) of `when`.

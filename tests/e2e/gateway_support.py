@@ -93,10 +93,10 @@ def free_port_block(size=21, attempts=50) -> int:
     raise RuntimeError("no free block of ports")
 
 
-def http_status(port: int, timeout=3.0):
-    """Status of GET http://127.0.0.1:port/health, or None without an answer."""
+def http_status(port: int, timeout=3.0, host="127.0.0.1"):
+    """Status of GET http://127.0.0.1:port/health (or another host), or None without an answer."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        with socket.create_connection((host, port), timeout=timeout) as s:
             s.settimeout(timeout)
             s.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
             head = s.recv(64).decode("latin-1")
@@ -123,7 +123,7 @@ def process_gone(pid: int) -> bool:
 def start_standin(runtime: Path, port: int, entry="openclaw.mjs", env=None, log=None):
     """Starts the stand-in directly, as the daemon would, in its own process group."""
     return subprocess.Popen([str(runtime / "node"), str(runtime / entry), "gateway", "--port", str(port),
-                             "--allow-unconfigured"], cwd=runtime, env=env, start_new_session=True,
+                             "--allow-unconfigured", "--bind", "loopback"], cwd=runtime, env=env, start_new_session=True,
                             stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT)
 
 

@@ -27,11 +27,14 @@ def test_records_what_it_was_started_with_and_answers_health(runtime, entry):
         assert listening(runtime, proc)
         start = events(runtime, "start", proc.pid)[0]
         assert start["argv0"] == str(runtime / "node")
-        assert start["argv"][1:] == [str(runtime / entry), "gateway", "--port", str(port), "--allow-unconfigured"]
+        assert start["argv"][1:] == [str(runtime / entry), "gateway", "--port", str(port), "--allow-unconfigured",
+                                       "--bind", "loopback"]
         assert start["cwd"] == str(runtime)
         assert start["pgid"] == proc.pid
         assert start["env"]["MARK"] == "x"
         assert http_status(port) == 200
+        # Loopback only: another address of this machine (every 127/8 address is one on Linux) is not answered.
+        assert http_status(port, host="127.0.0.2") is None
         write_control(runtime, health_sequence=[503, 404, 200])
         assert [http_status(port) for _ in range(4)] == [503, 404, 200, 200]
         write_control(runtime, health="hang")
@@ -55,11 +58,19 @@ def test_crash_and_exit_on_start(runtime):
     assert events(runtime, "exit", proc.pid)[-1]["crash"] is True
 
 
-def test_refuses_a_command_line_without_a_port(runtime):
-    proc = subprocess.run([str(runtime / "node"), str(runtime / "openclaw.mjs"), "gateway"], cwd=runtime,
-                          capture_output=True, text=True, timeout=20)
+@pytest.mark.parametrize("args,complaint", [
+    (["gateway"], "usage:"),
+    (["gateway", "--port", "PORT", "--allow-unconfigured"], "refusing to bind every address (no --bind)"),
+    (["gateway", "--port", "PORT", "--allow-unconfigured", "--bind", "lan"], "refusing to bind lan"),
+])
+def test_refuses_a_command_line_without_a_port_or_a_loopback_bind(runtime, args, complaint):
+    port = str(free_port())
+    proc = subprocess.run([str(runtime / "node"), str(runtime / "openclaw.mjs"),
+                           *[port if a == "PORT" else a for a in args]],
+                          cwd=runtime, capture_output=True, text=True, timeout=20)
     assert proc.returncode == 2
-    assert "usage:" in proc.stderr
+    assert complaint in proc.stderr
+    assert not events(runtime, "listening")
 
 
 def test_ignoring_sigterm_and_a_grandchild_in_its_group(runtime):

@@ -1,6 +1,7 @@
 // Stand-in OpenClaw gateway for tests and the demo. It is started exactly as the daemon starts the real one
-// (`<runtime>/node <entry> gateway --port <port> --allow-unconfigured`) from a runtime folder laid out by
-// make-runtime.sh, listens on 127.0.0.1:<port> and answers GET /health.
+// (`<runtime>/node <entry> gateway --port <port> --allow-unconfigured --bind loopback`) from a runtime folder laid
+// out by make-runtime.sh, listens on 127.0.0.1:<port> only and answers GET /health. A command line without
+// `--bind loopback` is refused (status 2): a real gateway would then listen on every address.
 //
 // What it does is read from `<runtime>/standin-control.json` (re-read on every request, so a test can change
 // it while the gateway runs); every member is optional:
@@ -63,6 +64,8 @@ export function main(entryUrl) {
   const argv = process.argv.slice(1);
   const portIndex = argv.indexOf('--port');
   const port = portIndex >= 0 ? Number(argv[portIndex + 1]) : NaN;
+  const bindIndex = argv.indexOf('--bind');
+  const bind = bindIndex >= 0 ? argv[bindIndex + 1] : undefined;
   record('start', {
     argv0: process.argv0,
     argv: process.argv,
@@ -82,8 +85,13 @@ export function main(entryUrl) {
     process.exit(settings.exit_code_on_start);
   }
   if (argv[1] !== 'gateway' || !Number.isInteger(port) || port <= 0 || port > 65535) {
-    console.error(`usage: ${argv[0]} gateway --port PORT --allow-unconfigured`);
+    console.error(`usage: ${argv[0]} gateway --port PORT --allow-unconfigured --bind loopback`);
     record('exit', { code: 2 });
+    process.exit(2);
+  }
+  if (bind !== 'loopback') {
+    console.error(`stand-in gateway: refusing to bind ${bind ?? 'every address (no --bind)'}: only --bind loopback is allowed`);
+    record('exit', { code: 2, bind: bind ?? null });
     process.exit(2);
   }
 

@@ -200,7 +200,7 @@ TEST_F(Gateway, StartsTheExactCommandLineInItsOwnGroupAndStopsWithSigterm) {
   EXPECT_EQ(start["argv0"], (runtime / "node").string());
   EXPECT_EQ(start["argv"].get<std::vector<std::string>>(),
             (std::vector<std::string>{start["execPath"], (runtime / "openclaw.mjs").string(), "gateway", "--port",
-                                      std::to_string(port), "--allow-unconfigured"}));
+                                      std::to_string(port), "--allow-unconfigured", "--bind", "loopback"}));
   EXPECT_EQ(start["cwd"], runtime.string());
   EXPECT_EQ(start["pgid"], pid);  // leader of a group of its own
   const json& env = start["env"];
