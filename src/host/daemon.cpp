@@ -187,8 +187,10 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
 
   // Caught before the PID file exists: from then on `restart-gateway` and launchd may signal us, and a signal
   // with its default action would end the process with the gateway running on, orphaned. What arrives during
-  // start-up is marked at once: a SIGTERM or SIGINT ends the start-up at its next step, a SIGUSR1 waits for the
-  // supervisor loop.
+  // start-up is only marked, and a SIGTERM or SIGINT is looked for at two points, not after every step: once a
+  // gateway left over by an earlier daemon is stopped (before a new one starts), and once the new gateway has
+  // started; at either the start-up ends there. One that comes later, while the guardian services start, stays
+  // pending and is taken by the supervisor loop's first pass. A SIGUSR1 always waits for the supervisor loop.
   std::array<std::shared_ptr<asio::signal_set>, 3> signals;
   const int numbers[3] = {SIGTERM, SIGINT, SIGUSR1};
   for (size_t i = 0; i < 3; ++i) {
