@@ -1,6 +1,8 @@
 // The daemon's own watchdog of the gateway: probes GET http://127.0.0.1:{port}/health every 5 s and, after
 // more than 5 failures in a row, asks the daemon run to restart the gateway with one message on the recovery
-// channel. Independent of the guardian's L1 check, which only records incidents.
+// channel. A gateway that has not yet answered 2xx once may still be starting: until then a probe without an
+// answer counts only from 2 minutes after the loop started (an answer with another status counts at once).
+// Independent of the guardian's L1 check, which only records incidents.
 #pragma once
 
 #include <chrono>
@@ -27,14 +29,18 @@ using RecoveryChannel = boost::asio::experimental::concurrent_channel<void(boost
 
 using HealthProbe = std::function<boost::asio::awaitable<guardian_core::HttpProbeResult>()>;
 using HealthSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+using HealthClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct HealthLoopSettings {
   std::chrono::milliseconds initial_wait{10'000};
   std::chrono::milliseconds interval{5'000};
   std::chrono::milliseconds probe_timeout{3'000};
-  // Tests swap these in; empty means the real HTTP probe and a steady timer.
+  // How long after the loop's start a probe without an answer begins to count, while no 2xx has been seen.
+  std::chrono::milliseconds start_grace{120'000};
+  // Tests swap these in; empty means the real HTTP probe, a steady timer and the steady clock.
   HealthProbe probe;
   HealthSleep sleep;
+  HealthClock now;
 };
 
 // The loop body: never returns; ends only by cancellation.

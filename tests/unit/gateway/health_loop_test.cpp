@@ -31,8 +31,13 @@ struct LoopRun {
   std::vector<std::string> lines;  // "LEVEL message [field=value...]" of the loop's own records
   unsigned recoveries = 0;
   std::vector<std::chrono::milliseconds> sleeps;
+  // On the loop's clock, from its start: when each request was received (the sleep after it takes it).
+  std::vector<std::chrono::milliseconds> recovery_times;
   bool ended_with_script = false;
 };
+
+// How long after its start a loop that has seen no 2xx begins to count probes without an answer.
+enum class Grace { None, Default };
 
 std::string describe(const testing_support::CapturedRecord& r) {
   std::string out = std::string(guardian_core::log::level_name(r.level)) + " " + r.message;
@@ -40,22 +45,30 @@ std::string describe(const testing_support::CapturedRecord& r) {
   return out;
 }
 
-// Runs the loop against scripted answers with a sleep that returns at once, so a sequence of failures takes
-// microseconds. The daemon run's receiving side is played by the sleep, which takes any request waiting; with
-// `drain` false nothing is received, as while the daemon run is busy.
-LoopRun run_script(const std::vector<unsigned>& answers, bool drain = true) {
+// Runs the loop against scripted answers on a clock of its own, moved on only by the loop's sleeps, which return
+// at once: a sequence of failures takes microseconds. The daemon run's receiving side is played by the sleep,
+// which takes any request waiting; with `drain` false nothing is received, as while the daemon run is busy.
+LoopRun run_script(const std::vector<unsigned>& answers, bool drain = true, Grace grace = Grace::None) {
   testing_support::LogCapture logs;
   asio::io_context io;
   auto channel = std::make_shared<RecoveryChannel>(io, 1);
   LoopRun run;
+  std::chrono::milliseconds elapsed{0};
   auto take = [&] {
-    while (channel->try_receive([](boost::system::error_code) {})) ++run.recoveries;
+    while (channel->try_receive([](boost::system::error_code) {})) {
+      ++run.recoveries;
+      run.recovery_times.push_back(elapsed);
+    }
   };
   std::deque<unsigned> script(answers.begin(), answers.end());
   HealthLoopSettings settings;
+  if (grace == Grace::None) settings.start_grace = 0ms;
+  const auto epoch = std::chrono::steady_clock::time_point{} + 1000h;
+  settings.now = [&] { return epoch + elapsed; };
   settings.sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
     run.sleeps.push_back(d);
     if (drain) take();
+    elapsed += d;
     co_return;
   };
   settings.probe = [&]() -> asio::awaitable<guardian_core::HttpProbeResult> {
@@ -97,6 +110,7 @@ std::string status(unsigned code, unsigned n) {
 }
 const std::string kRecovery = "ERROR Gateway unresponsive for 30s — triggering recovery failures=6";
 
+// Without a start grace: how a loop counts once its gateway has answered 2xx.
 TEST(GatewayHealthLoop, SequencesOfAnswers) {
   struct Case {
     std::string what;
@@ -139,6 +153,48 @@ TEST(GatewayHealthLoop, SequencesOfAnswers) {
     EXPECT_TRUE(run.ended_with_script) << c.what;
     EXPECT_EQ(run.lines, c.lines) << c.what;
     EXPECT_EQ(run.recoveries, c.recoveries) << c.what;
+  }
+}
+
+// A loop whose gateway has not answered 2xx yet: silence counts only from 120 s after the loop started (probes
+// come at 15 s, 20 s, ...), a wrong status at once; once a 2xx was seen, silence counts at once again.
+TEST(GatewayHealthLoop, AGatewayThatIsStillStartingIsGivenTwoMinutes) {
+  struct Case {
+    std::string what;
+    std::vector<unsigned> answers;
+    std::vector<std::string> lines;
+    std::vector<std::chrono::milliseconds> recovery_times;
+  };
+  std::vector<unsigned> misses_and_statuses;
+  std::vector<std::string> misses_and_statuses_lines = {failed(0)};
+  for (unsigned i = 1; i <= 6; ++i) {
+    misses_and_statuses.insert(misses_and_statuses.end(), {T, 503});
+    misses_and_statuses_lines.push_back(status(503, i));
+  }
+  misses_and_statuses_lines.push_back(kRecovery);
+  std::vector<std::string> not_found_lines;
+  for (unsigned i = 1; i <= 6; ++i) not_found_lines.push_back(status(404, i));
+  not_found_lines.push_back(kRecovery);
+
+  const Case cases[] = {
+      {"silent until 140 s: the probes from 120 s on are five failures, no request", repeat(T, 26),
+       {failed(0), failed(0)}, {}},
+      {"silent until 145 s: the sixth counted failure requests recovery", repeat(T, 27),
+       {failed(0), failed(0), kRecovery}, {145s}},
+      {"answering at 40 s: nothing counted before", join(repeat(T, 5), {200}), {failed(0), failed(0), kOk}, {}},
+      {"a wrong status counts at once", repeat(404, 6), not_found_lines, {40s}},
+      {"misses and statuses in turn: only the statuses count", misses_and_statuses, misses_and_statuses_lines,
+       {70s}},
+      {"after a 2xx, silence counts at once", join({200}, repeat(T, 6)), {kOk, failed(1), failed(2), kRecovery},
+       {45s}},
+      {"the 2xx seen still stands after a recovery request", join({200}, repeat(T, 12)),
+       {kOk, failed(1), failed(2), kRecovery, failed(1), failed(2), kRecovery}, {45s, 75s}},
+  };
+  for (const auto& c : cases) {
+    LoopRun run = run_script(c.answers, /*drain=*/true, Grace::Default);
+    EXPECT_TRUE(run.ended_with_script) << c.what;
+    EXPECT_EQ(run.lines, c.lines) << c.what;
+    EXPECT_EQ(run.recovery_times, c.recovery_times) << c.what;
   }
 }
 
