@@ -122,7 +122,8 @@ std::string gateway_log_file_name(std::chrono::system_clock::time_point when) {
   return fmt::format("openclaw-{}.log", date);
 }
 
-GatewayManager::GatewayManager(Config config) : config_(std::move(config)) {}
+GatewayManager::GatewayManager(Config config, StopClock stop_clock)
+    : config_(std::move(config)), stop_clock_(std::move(stop_clock)) {}
 
 std::optional<pid_t> GatewayManager::pid() const noexcept {
   if (!child_) return std::nullopt;
@@ -203,29 +204,32 @@ void GatewayManager::start() {
 namespace {
 
 // Waits until the child has exited, or until `deadline` when one is given; its status, or none at the deadline.
-// The child's own exit notification wakes the wait, so a gateway that ends at once is seen at once. Throws the
-// OS error when the child cannot be asked.
+// The child's own exit notification wakes the wait, so a gateway that ends at once is seen at once (a clock of
+// a test's own is only asked again after each of its pauses). Throws the OS error when the child cannot be asked.
 asio::awaitable<std::optional<guardian_core::ExitStatus>> wait_for_exit(guardian_core::Child& child,
-                                                                         std::optional<Clock::time_point> deadline) {
+                                                                         std::optional<Clock::time_point> deadline,
+                                                                         const StopClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   std::optional<asio::posix::stream_descriptor> notice;
-  if (guardian_core::UniqueFd fd = guardian_core::process_exit_notifier(child.pid())) {
-    notice.emplace(executor, fd.release());
+  if (!clock.pause) {
+    if (guardian_core::UniqueFd fd = guardian_core::process_exit_notifier(child.pid())) {
+      notice.emplace(executor, fd.release());
+    }
   }
   asio::steady_timer timer(executor);
   for (;;) {
     if (std::optional<guardian_core::ExitStatus> status = child.try_wait()) co_return status;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock.read();
     if (deadline && now >= *deadline) co_return std::nullopt;
-    Clock::time_point wake = now + (notice ? kPollWithNotice : kPollWithoutNotice);
-    if (deadline) wake = std::min(wake, *deadline);
-    timer.expires_at(wake);
+    Clock::duration step = notice ? kPollWithNotice : kPollWithoutNotice;
+    if (deadline) step = std::min(step, *deadline - now);
     if (notice) {
+      timer.expires_after(step);
       co_await (notice->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
                 timer.async_wait(asio::use_awaitable));
     } else {
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await clock.wait(step);
     }
   }
 }
@@ -235,18 +239,29 @@ asio::awaitable<std::optional<guardian_core::ExitStatus>> wait_for_exit(guardian
 asio::awaitable<void> GatewayManager::stop() {
   if (!child_) co_return;
 
+  const pid_t group = child_->pid();
   LOG_INFO(kGatewayTarget, "Sending SIGTERM to Gateway process group...");
   child_->kill(SIGTERM, /*to_group=*/true);
+  // One limit for the whole group: the gateway's own exit and then its helpers'.
+  const Clock::time_point deadline = stop_clock_.read() + kGatewayStopLimit;
   std::optional<guardian_core::ExitStatus> status;
   bool asked = true;
   try {
-    status = co_await wait_for_exit(*child_, Clock::now() + kGatewayStopLimit);
+    status = co_await wait_for_exit(*child_, deadline, stop_clock_);
   } catch (const std::exception&) {
     asked = false;
   }
   if (asked && status) {
     LOG_INFO(kGatewayTarget, "Gateway exited gracefully", {"status", status->to_string()});
     child_.reset();
+    // Helpers it started stay in its group and may ignore SIGTERM; one left running could hold the port the
+    // next start wants. The group's id cannot be given to a new process while any member has it, so the
+    // SIGKILL reaches only them.
+    if (!co_await wait_until_group_gone(group, deadline, stop_clock_)) {
+      LOG_WARN(kGatewayTarget, "Gateway's process group outlived it, sending SIGKILL", {"pgid", group});
+      ::killpg(group, SIGKILL);
+      co_await wait_until_group_gone(group, stop_clock_.read() + kGatewayKillLimit, stop_clock_);
+    }
     remove_gateway_record();
     co_return;
   }
@@ -255,10 +270,11 @@ asio::awaitable<void> GatewayManager::stop() {
   child_->kill(SIGKILL, /*to_group=*/true);
   // Reaped by waiting on the loop rather than in a blocking wait, so no worker thread is held.
   try {
-    co_await wait_for_exit(*child_, std::nullopt);
+    co_await wait_for_exit(*child_, std::nullopt, stop_clock_);
   } catch (const std::exception&) {
   }
   child_.reset();
+  co_await wait_until_group_gone(group, stop_clock_.read() + kGatewayKillLimit, stop_clock_);
   remove_gateway_record();
 }
 

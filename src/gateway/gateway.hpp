@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/gateway_record.hpp"
 #include "host/daemon_config.hpp"
 #include "guardian_core/platform/process.hpp"
 
@@ -35,7 +36,8 @@ class GatewayManager {
  public:
   // Takes the manager's own copy of the configuration; no gateway yet. The runtime folder is resolved from
   // `active_version` at every start, so "latest" picks up a newly installed runtime at the next restart.
-  explicit GatewayManager(Config config);
+  // `stop_clock` measures the stop's waits (a test's own clock; by default the steady clock).
+  explicit GatewayManager(Config config, StopClock stop_clock = {});
   // Releases the child handle only: a gateway that was not stopped keeps running.
   ~GatewayManager() = default;
   GatewayManager(GatewayManager&&) noexcept = default;
@@ -51,7 +53,9 @@ class GatewayManager {
   void start();
 
   // SIGTERM to the group, then waits up to 15 s for the gateway's exit (woken by the exit itself), then SIGKILL
-  // and reaping. Always completes; the waiting suspends the calling coroutine only.
+  // to the group and reaping. When the gateway exits in time, the other members of its group get what is left
+  // of the 15 s, then the group's SIGKILL. Returns once no member lives (or 5 s after the SIGKILL). Always
+  // completes; the waiting suspends the calling coroutine only.
   boost::asio::awaitable<void> stop();
   // The same, blocking the calling thread (for error paths outside the event loop).
   void stop_blocking();
@@ -66,6 +70,7 @@ class GatewayManager {
 
  private:
   Config config_;
+  StopClock stop_clock_;
   std::optional<guardian_core::Child> child_;
 };
 

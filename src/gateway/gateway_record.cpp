@@ -28,28 +28,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kGatewayRecordTarget = "brivane_daemon::gateway";
-constexpr auto kKillLimit = 5s;
 constexpr auto kPoll = 500ms;
 
 constexpr auto kFirstPoll = 10ms;
-
-// Polls until no member of the group lives or `limit` has passed; whether the group is gone. The main process
-// alone says too little: it can be a zombie (its main thread ended) while its other threads, or other members
-// of its group, still hold the gateway's port. Polled at growing steps, so that a group that goes at once is
-// seen at once.
-asio::awaitable<bool> wait_until_gone(pid_t pgid, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::chrono::milliseconds step = kFirstPoll;
-  for (;;) {
-    if (!guardian_core::process_group_alive(pgid)) co_return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
-    co_await timer.async_wait(asio::use_awaitable);
-    step = std::min<std::chrono::milliseconds>(step * 2, kPoll);
-  }
-}
 
 // Whether `pid` runs in group `pgid` from the runtime folder (its command line holds `mark`) and is no zombie.
 bool runs_from(pid_t pid, pid_t pgid, const std::string& mark) {
@@ -61,6 +42,31 @@ bool runs_from(pid_t pid, pid_t pgid, const std::string& mark) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point StopClock::read() const {
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> StopClock::wait(std::chrono::steady_clock::duration duration) const {
+  if (pause) {
+    co_await pause(duration);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> wait_until_group_gone(pid_t pgid, std::chrono::steady_clock::time_point deadline,
+                                            const StopClock& clock) {
+  std::chrono::milliseconds step = kFirstPoll;
+  for (;;) {
+    if (!guardian_core::process_group_alive(pgid)) co_return true;
+    const auto now = clock.read();
+    if (now >= deadline) co_return false;
+    co_await clock.wait(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    step = std::min<std::chrono::milliseconds>(step * 2, kPoll);
+  }
+}
 
 fs::path gateway_record_path() { return daemon_dir() / "gateway.json"; }
 
@@ -122,12 +128,12 @@ asio::awaitable<void> stop_leftover_gateway() {
     LOG_WARN(kGatewayRecordTarget, "Stopping the gateway an earlier daemon left running", {"pid", record->pid},
              {"pgid", record->pgid});
     ::killpg(record->pgid, SIGTERM);
-    if (co_await wait_until_gone(record->pgid, kGatewayStopLimit)) {
+    if (co_await wait_until_group_gone(record->pgid, std::chrono::steady_clock::now() + kGatewayStopLimit)) {
       LOG_INFO(kGatewayRecordTarget, "Left-over gateway exited", {"pid", record->pid});
     } else {
       LOG_WARN(kGatewayRecordTarget, "Left-over gateway didn't exit in 15s, sending SIGKILL", {"pid", record->pid});
       ::killpg(record->pgid, SIGKILL);
-      co_await wait_until_gone(record->pgid, kKillLimit);
+      co_await wait_until_group_gone(record->pgid, std::chrono::steady_clock::now() + kGatewayKillLimit);
     }
   }
   remove_gateway_record();

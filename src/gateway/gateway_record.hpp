@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,29 @@
 
 namespace brivane {
 
-// How long a gateway is given to obey SIGTERM before its group is killed.
+// How long a gateway, the members of its process group included, is given to obey SIGTERM before its group is
+// killed.
 inline constexpr std::chrono::seconds kGatewayStopLimit{15};
+// How long the members of a group are waited for after its SIGKILL.
+inline constexpr std::chrono::seconds kGatewayKillLimit{5};
+
+// The clock the waits of a gateway stop are measured by. Empty members mean the steady clock and a steady
+// timer; a test swaps in a clock of its own.
+struct StopClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits for the duration (or returns sooner: every wait asks again afterwards).
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> pause;
+
+  std::chrono::steady_clock::time_point read() const;
+  boost::asio::awaitable<void> wait(std::chrono::steady_clock::duration duration) const;
+};
+
+// Polls until no member of process group `pgid` lives (zombies aside) or `deadline` has come; whether the
+// group is gone. The group's leader alone says too little: it can be a zombie (its main thread ended) while
+// its other threads, or other members of its group, still hold the gateway's port. Polled at growing steps, so
+// that a group that goes at once is seen at once.
+boost::asio::awaitable<bool> wait_until_group_gone(pid_t pgid, std::chrono::steady_clock::time_point deadline,
+                                                   const StopClock& clock = {});
 
 struct GatewayRecord {
   pid_t pid = 0;

@@ -113,6 +113,40 @@ def test_sigusr1_restarts_the_gateway_only(daemon_home):
     assert all(process_gone(e["pid"]) for e in events(home.runtime, "start"))
 
 
+def ready_helper(home, gateway_pid):
+    """The helper the stand-in started in its process group, once it ignores SIGTERM."""
+    helper = wait_for(lambda: events(home.runtime, "grandchild", pid=gateway_pid))[0]["child_pid"]
+    assert wait_for(lambda: events(home.runtime, "grandchild_ready", pid=helper))
+    return helper
+
+
+def test_a_helper_in_the_gateways_group_that_ignores_sigterm_outlives_neither_restart_nor_stop(daemon_home):
+    """Real time: at each stop the gateway exits on SIGTERM, its helper gets the rest of the 15 s, then SIGKILL."""
+    home = daemon_home
+    write_control(home.runtime, grandchild=True, grandchild_ignore_sigterm=True)
+    proc = start_and_wait(home)
+    helpers = []
+    try:
+        first = record(home, "Gateway started")["fields"]["pid"]
+        helpers.append(ready_helper(home, first))
+        assert home.run("restart-gateway").returncode == 0
+        later = wait_for(lambda: [e["pid"] for e in events(home.runtime, "start") if e["pid"] != first], timeout=60)
+        assert later, "no second gateway start"
+        # The stop that came before the new start left nothing of the old group.
+        assert process_gone(helpers[0])
+        assert events(home.runtime, "exit", pid=first)[0]["signal"] == "SIGTERM"
+        helpers.append(ready_helper(home, later[0]))
+    finally:
+        out, err = stop_daemon(proc, timeout=60)
+    assert proc.returncode == 0, err
+    assert all(process_gone(h) for h in helpers)
+    seq = messages(home)
+    stop_lines = ["Sending SIGTERM to Gateway process group...", "Gateway exited gracefully",
+                  "Gateway's process group outlived it, sending SIGKILL"]
+    assert [m for m in seq if m in stop_lines] == stop_lines * 2
+    assert seq[-1] == "Daemon stopped cleanly"
+
+
 def test_unhealthy_gateway_is_recovered(daemon_home):
     """Real time: 10 s before the first probe, then six failed probes 5 s apart."""
     home = daemon_home

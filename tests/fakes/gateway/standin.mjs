@@ -15,13 +15,16 @@
 //   sigterm_delay_ms   after SIGTERM, wait this long before exiting with status 0
 //   grandchild         start a second process in the gateway's own process group (it ignores SIGTERM too
 //                      when ignore_sigterm is set)
+//   grandchild_ignore_sigterm  the second process ignores SIGTERM while the gateway itself obeys it (a helper
+//                      left behind in the group)
 //   ws_*               the WebSocket side's behaviour (see ws-protocol.mjs), which also takes commands from
 //                      `<runtime>/standin-commands.jsonl`
 //
 // Everything it receives is appended as JSON lines to `<runtime>/standin-events.jsonl`, so tests check what
 // the daemon really sent: {"event":"start", argv0, argv, cwd, pid, ppid, pgid, env, port, entry}, {"event":
-// "listening"}, {"event":"health", status}, {"event":"signal", signal}, {"event":"grandchild", pid},
-// {"event":"exit", code} and the WebSocket side's ws_* records.
+// "listening"}, {"event":"health", status}, {"event":"signal", signal}, {"event":"grandchild", child_pid},
+// {"event":"grandchild_ready"} (its pid the grandchild's), {"event":"exit", code} and the WebSocket side's ws_*
+// records.
 import { spawn, execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -154,11 +157,13 @@ export function main(entryUrl) {
   }
 
   if (settings.grandchild) {
-    const body = settings.ignore_sigterm
-      ? "process.on('SIGTERM', () => {}); setInterval(() => {}, 1e6);"
-      : 'setInterval(() => {}, 1e6);';
+    // Records itself once its SIGTERM handling is in place, so that a test signals it only from then on.
+    const ready = "require('fs').appendFileSync(process.argv[1], JSON.stringify(" +
+      "{ event: 'grandchild_ready', pid: process.pid, time: Date.now() }) + '\\n');";
+    const body = (settings.ignore_sigterm || settings.grandchild_ignore_sigterm
+      ? "process.on('SIGTERM', () => {}); " : '') + ready + ' setInterval(() => {}, 1e6);';
     // Not detached: it stays in the gateway's process group, as the gateway's own helpers would.
-    const child = spawn(process.execPath, ['-e', body], { stdio: 'ignore' });
+    const child = spawn(process.execPath, ['-e', body, eventsPath], { stdio: 'ignore' });
     record('grandchild', { child_pid: child.pid });
   }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -171,9 +173,12 @@ class Gateway : public ::testing::Test {
     return c;
   }
 
+  // The stand-in's grandchild, once it has set up its handling of SIGTERM.
   pid_t grandchild_of(const fs::path& runtime) {
     EXPECT_TRUE(eventually([&] { return !events_of(runtime, "grandchild").empty(); }));
-    return events_of(runtime, "grandchild").at(0)["child_pid"].get<pid_t>();
+    pid_t pid = events_of(runtime, "grandchild").at(0)["child_pid"].get<pid_t>();
+    EXPECT_TRUE(eventually([&] { return !events_of(runtime, "grandchild_ready", pid).empty(); }));
+    return pid;
   }
 
   std::vector<std::string> start_error(GatewayManager& manager) {
@@ -479,24 +484,98 @@ TEST_F(Gateway, TheStandInAnswersTheDaemonsProbe) {
   manager.stop_blocking();
 }
 
-// Slow: the 15 s of grace a gateway gets before SIGKILL.
-TEST_F(Gateway, IgnoringSigtermEndsInSigkillForTheWholeGroup) {
+// The stop's clock for a test: moved on only by the stop's own pauses, each of which also gives the processes
+// it waits for a moment of real time. Notes the time on it at which each log line was first seen, which is
+// when the line was logged: between two pauses the clock stands still.
+class StopClockScript {
+ public:
+  explicit StopClockScript(const testing_support::LogCapture& logs) : logs_(logs) {}
+
+  // While `hold` is true (up to a real 20 s), a pause waits in real time before it moves the clock on.
+  void hold_while(std::function<bool()> hold) { hold_ = std::move(hold); }
+
+  brivane::StopClock clock() {
+    brivane::StopClock c;
+    c.now = [this] {
+      note();
+      return kEpoch + elapsed_;
+    };
+    c.pause = [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      note();
+      asio::steady_timer real(co_await asio::this_coro::executor);
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      do {
+        real.expires_after(1ms);
+        co_await real.async_wait(asio::use_awaitable);
+      } while (hold_ && hold_() && std::chrono::steady_clock::now() < give_up);
+      elapsed_ += d;
+    };
+    return c;
+  }
+
+  // When the line was logged on this clock, counted from the first line of the stop.
+  std::optional<std::chrono::steady_clock::duration> at(const std::string& message) {
+    note();
+    auto found = seen_.find(message);
+    auto start = seen_.find("Sending SIGTERM to Gateway process group...");
+    if (found == seen_.end() || start == seen_.end()) return std::nullopt;
+    return found->second - start->second;
+  }
+
+ private:
+  static constexpr auto kEpoch = std::chrono::steady_clock::time_point{} + 1000h;
+  void note() {
+    for (const auto& m : logs_.messages()) seen_.try_emplace(m, elapsed_);
+  }
+
+  const testing_support::LogCapture& logs_;
+  std::function<bool()> hold_;
+  std::chrono::steady_clock::duration elapsed_{};
+  std::map<std::string, std::chrono::steady_clock::duration> seen_;
+};
+
+// A gateway whose whole group ignores SIGTERM: the group's SIGKILL comes when the 15 s have passed, not later.
+TEST_F(Gateway, IgnoringSigtermEndsInSigkillForTheWholeGroupAfter15s) {
   fs::path runtime = make_runtime("1.0.0");
   write_control(runtime, {{"ignore_sigterm", true}, {"grandchild", true}});
-  GatewayManager manager(config_for("1.0.0", free_port()));
+  StopClockScript script(logs);
+  GatewayManager manager(config_for("1.0.0", free_port()), script.clock());
   pid_t pid = start_listening(manager, runtime);
   pid_t grandchild = grandchild_of(runtime);
   EXPECT_EQ(::getpgid(grandchild), pid);
 
-  auto began = std::chrono::steady_clock::now();
   run_async(manager.stop());
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 15s);
-  EXPECT_TRUE(logs.contains("Gateway didn't exit in 15s, sending SIGKILL"));
+  EXPECT_EQ(script.at("Gateway didn't exit in 15s, sending SIGKILL"), std::optional(std::chrono::steady_clock::duration(15s)));
   EXPECT_FALSE(logs.contains("Gateway exited gracefully"));
+  EXPECT_FALSE(logs.contains("Gateway's process group outlived it, sending SIGKILL"));
   EXPECT_FALSE(manager.pid().has_value());
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 5s));
+}
+
+// The gateway obeys SIGTERM but a helper in its group does not: the helper gets what is left of the same 15 s,
+// then the group's SIGKILL; the stop's lines keep their order, the group's own WARN after them.
+TEST_F(Gateway, AHelperLeftInTheGroupGetsTheRestOfThe15sThenSigkill) {
+  fs::path runtime = make_runtime("1.0.0");
+  write_control(runtime, {{"grandchild", true}, {"grandchild_ignore_sigterm", true}});
+  StopClockScript script(logs);
+  GatewayManager manager(config_for("1.0.0", free_port()), script.clock());
+  pid_t pid = start_listening(manager, runtime);
+  pid_t grandchild = grandchild_of(runtime);
+  // The gateway's exit on SIGTERM is waited for in real time before the stop's clock moves on.
+  script.hold_while([&] { return !gone(pid); });
+
+  logs.clear();
+  run_async(manager.stop());
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Sending SIGTERM to Gateway process group...",
+                                                       "Gateway exited gracefully",
+                                                       "Gateway's process group outlived it, sending SIGKILL"}));
+  EXPECT_EQ(script.at("Gateway's process group outlived it, sending SIGKILL"),
+            std::optional(std::chrono::steady_clock::duration(15s)));
+  EXPECT_EQ(events_of(runtime, "exit", pid).at(0)["signal"], "SIGTERM");
+  EXPECT_FALSE(manager.pid().has_value());
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 5s));
+  EXPECT_FALSE(fs::exists(brivane::gateway_record_path()));
 }
 
 TEST_F(Gateway, ObeyingSigtermTakesTheGrandchildAlong) {
@@ -508,8 +587,9 @@ TEST_F(Gateway, ObeyingSigtermTakesTheGrandchildAlong) {
   run_async(manager.stop());  // exits 700 ms after the signal, well before the limit
   EXPECT_TRUE(logs.contains("Gateway exited gracefully"));
   EXPECT_FALSE(logs.contains("Gateway didn't exit in 15s, sending SIGKILL"));
+  EXPECT_FALSE(logs.contains("Gateway's process group outlived it, sending SIGKILL"));
   EXPECT_EQ(events_of(runtime, "exit", pid).at(0)["signal"], "SIGTERM");
-  EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 5s));
+  EXPECT_TRUE(gone(grandchild));  // the stop returns once no member of the group lives
 }
 
 TEST(GatewayLogFileName, UsesTheLocalDate) {
