@@ -8,10 +8,16 @@ namespace brivane {
 
 namespace {
 
-// CLI11 has no `help` subcommand of its own; this one answers like --help on the command it names.
-struct HelpRequest {
-  std::vector<std::string> path;
-};
+// CLI11 has no `help` subcommand of its own; the one below answers like --help on the command it names, with
+// the help of that command itself (CLI11's `help()` gives that of the subcommand that was parsed, which after
+// `help` is `help`'s own).
+std::string help_of(const CLI::App& command) {
+  std::string path = command.get_name();
+  for (const CLI::App* up = command.get_parent(); up != nullptr; up = up->get_parent()) {
+    path = up->get_name() + " " + path;
+  }
+  return command.get_formatter()->make_help(&command, path, CLI::AppFormatMode::Normal);
+}
 
 }  // namespace
 
@@ -94,12 +100,12 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       } catch (const CLI::OptionNotFound&) {
       }
       if (next == nullptr) {
-        std::cerr << "error: unrecognized subcommand '" << name << "'\n\n" << app.help() << std::flush;
+        std::cerr << "error: unrecognized subcommand '" << name << "'\n\n" << help_of(app) << std::flush;
         return CliExit{2};
       }
       target = next;
     }
-    std::cout << target->help() << std::flush;
+    std::cout << help_of(*target) << std::flush;
     return CliExit{0};
   }
 

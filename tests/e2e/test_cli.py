@@ -37,14 +37,26 @@ def test_exit_statuses(home, args, status):
         assert result.stdout
 
 
+COMMAND_LIST = [("run", "Run the daemon (guardian mode)"),
+                ("setup", "Installer mode — setup runtime and register service"),
+                ("service", "Manage launchd service registration"), ("status", "Check daemon and gateway status"),
+                ("verify", "Verify runtime integrity"), ("restart-gateway", "Restart the gateway"),
+                ("switch-version", "Switch runtime version"), ("packs", "Manage optional packs")]
+
+
+@pytest.mark.parametrize("args", [["--help"], ["help"]])
+def test_help_lists_every_command(home, args):
+    result = home.run(*args)
+    assert result.returncode == 0
+    out = result.stdout
+    assert out.startswith("Brivane Daemon — Managed runtime guardian for OpenClaw\n")
+    assert "Usage: brivane-daemon [OPTIONS] SUBCOMMAND" in out
+    assert "Log level override" in out
+    listed = [line.split(None, 1) for line in out.split("Subcommands:\n", 1)[1].splitlines() if line.strip()]
+    assert [(name, about.strip()) for name, about in listed if name != "help"] == COMMAND_LIST
+
+
 def test_help_texts(home):
-    out = home.run("--help").stdout
-    assert "Brivane Daemon — Managed runtime guardian for OpenClaw" in out
-    for about in ["Run the daemon (guardian mode)", "Installer mode — setup runtime and register service",
-                  "Manage launchd service registration", "Check daemon and gateway status",
-                  "Verify runtime integrity", "Restart the gateway", "Switch runtime version",
-                  "Manage optional packs", "Log level override"]:
-        assert about in out
     assert home.run("--version").stdout.strip().endswith("0.1.0")
     packs = home.run("packs", "--help").stdout
     assert "Check which packs are needed for capabilities" in packs
