@@ -50,7 +50,7 @@ constexpr std::string_view kSigningKeyVariable = "BRIVANE_PACK_SIGNING_PUBLIC_KE
 constexpr std::string_view kKeySourceLabel = "encryption.key_source";
 constexpr std::chrono::milliseconds kLockPoll{200};
 
-using guardian_core::trim;
+using guardian_core::trim_unicode_space;
 
 // An environment variable's value; one that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_text(const std::string& name) {
@@ -656,9 +656,9 @@ std::string resolve_pack_key(const PackInfo& entry) {
   candidates.reserve(4);  // no reallocation may leave copies of a key behind
   const PackEncryptionInfo* info = entry.encryption ? &*entry.encryption : nullptr;
   if (info != nullptr && info->key_source) {
-    std::string_view source = trim(*info->key_source);
+    std::string_view source = trim_unicode_space(*info->key_source);
     if (source.starts_with("env:")) {
-      std::string variable(trim(source.substr(4)));
+      std::string variable(trim_unicode_space(source.substr(4)));
       if (auto value = env_text(variable)) candidates.push_back({variable, std::move(*value)});
     } else if (!source.empty()) {
       candidates.push_back({std::string(kKeySourceLabel), std::string(source)});
@@ -670,7 +670,9 @@ std::string resolve_pack_key(const PackInfo& entry) {
   }
   if (candidates.empty()) {
     std::string key_id;
-    if (info != nullptr && info->key_id && !trim(*info->key_id).empty()) key_id = fmt::format(" (key_id={})", *info->key_id);
+    if (info != nullptr && info->key_id && !trim_unicode_space(*info->key_id).empty()) {
+      key_id = fmt::format(" (key_id={})", *info->key_id);
+    }
     throw Error(fmt::format(
         "Encrypted pack '{}' requires an AES-256-GCM key{}. Set BRIVANE_PACK_ENCRYPTION_KEY_B64, "
         "BRIVANE_PACK_ENCRYPTION_KEY_HEX, BRIVANE_PACK_ENCRYPTION_KEY, or the env var declared in "
@@ -681,7 +683,7 @@ std::string resolve_pack_key(const PackInfo& entry) {
   // Only the first place that has a key counts: a bad key there is an error, not a reason to look further.
   const PackKeyCandidate& chosen = candidates.front();
   return with_context(fmt::format("Invalid pack encryption key for '{}' from {}", entry.name, chosen.label), [&] {
-    std::string_view text = trim(chosen.key);
+    std::string_view text = trim_unicode_space(chosen.key);
     if (text.empty()) throw Error(fmt::format("{} is empty", chosen.label));
     std::string bytes;
     bool all_hex = text.size() == 64 &&
@@ -708,7 +710,7 @@ std::string resolve_pack_key(const PackInfo& entry) {
 }
 
 void verify_pack_signature(const PackInfo& entry, std::string_view plain) {
-  std::string_view signature = entry.signature ? trim(*entry.signature) : std::string_view();
+  std::string_view signature = entry.signature ? trim_unicode_space(*entry.signature) : std::string_view();
   if (signature.empty()) {
     if (!entry.encrypted && !entry.build_id && !entry.ttl_hours && !entry.channel) {
       LOG_WARN(kPacksTarget, "Pack signature missing; allowing legacy unsigned pack", {"name", entry.name});
@@ -721,7 +723,7 @@ void verify_pack_signature(const PackInfo& entry, std::string_view plain) {
   if (signature_bytes.size() != 64) throw Error("Invalid pack signature bytes");
 
   std::optional<std::string> configured = env_text(std::string(kSigningKeyVariable));
-  std::string_view key_text = configured && !trim(*configured).empty() ? trim(*configured)
+  std::string_view key_text = configured && !trim_unicode_space(*configured).empty() ? trim_unicode_space(*configured)
                                                                        : std::string_view(kDefaultPackSigningPublicKeyHex);
   std::string key = decode_hex_key(key_text);
   if (key.size() != 32) throw Error("Pack public key must be 32 bytes");

@@ -241,7 +241,7 @@ asio::awaitable<UpdateCheckOutcome> check_for_update(Config config, std::string 
     response = co_await http_get(std::move(url), {.timeout = kFetchTimeout, .max_body_bytes = kMaxManifestBytes, .ca_file = {}});
   } catch (const HttpFetchError& e) {
     const char* stage = e.stage() == HttpFetchError::Stage::Client ? "HTTP client error" : "Network error";
-    co_return UpdateCheckFailed{fmt::format("{}: {}", stage, e.what())};
+    co_return UpdateCheckFailed{fmt::format("{}: {}", stage, e.message())};
   }
   if (!response.is_success()) co_return UpdateCheckFailed{fmt::format("HTTP {}", http_status_text(response.status))};
   if (response.body_error) co_return UpdateCheckFailed{fmt::format("Read error: {}", *response.body_error)};
@@ -251,18 +251,18 @@ asio::awaitable<UpdateCheckOutcome> check_for_update(Config config, std::string 
   try {
     value = parse_manifest_text(text);
   } catch (const std::exception& e) {
-    co_return UpdateCheckFailed{fmt::format("Parse error: {}", e.what())};
+    co_return UpdateCheckFailed{fmt::format("Parse error: {}", guardian_core::error_message(e))};
   }
   try {
     verify_manifest_signature(value, public_key_hex);
   } catch (const std::exception& e) {
-    co_return UpdateCheckFailed{fmt::format("Signature verification failed: {}", e.what())};
+    co_return UpdateCheckFailed{fmt::format("Signature verification failed: {}", guardian_core::error_message(e))};
   }
   UpdateManifest manifest;
   try {
     manifest = UpdateManifest::decode(value);
   } catch (const std::exception& e) {
-    co_return UpdateCheckFailed{fmt::format("Manifest decode error: {}", e.what())};
+    co_return UpdateCheckFailed{fmt::format("Manifest decode error: {}", guardian_core::error_message(e))};
   }
 
   std::string current = current_runtime_version(config);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kEnvDetectTarget = "brivane_daemon::env_detect";
 constexpr std::string_view kSpace = " \t\n\r\f\v";
 
-using guardian_core::trim;
+using guardian_core::trim_unicode_space;
 
 // The lines of `text` split at "\n", each without a trailing "\r"; a final newline ends the last line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -104,7 +104,7 @@ EnvProbes system_probes() {
 
 std::optional<std::string> parse_scutil_value(std::string_view text, std::string_view key) {
   for (std::string_view raw : split_lines(text)) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_unicode_space(raw);
     if (!line.starts_with(key)) continue;
     std::string_view rest = line.substr(key.size());
     if (!rest.starts_with(" :") && !rest.starts_with(":")) continue;
@@ -112,7 +112,7 @@ std::optional<std::string> parse_scutil_value(std::string_view text, std::string
     std::size_t second = line.find(':', first + 1);
     std::string_view value =
         line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-    return std::string(trim(value));
+    return std::string(trim_unicode_space(value));
   }
   return std::nullopt;
 }
@@ -124,7 +124,7 @@ EnvCheck check_xcode_clt(const EnvProbes& probes) {
     LOG_WARN(kEnvDetectTarget, "Xcode CLT not installed");
     return {name, "Not installed — may be needed for native module compilation", EnvCheckStatus::Warning};
   }
-  std::string path(trim(*selected));
+  std::string path(trim_unicode_space(*selected));
 
   std::string version = "unknown";
   if (auto info = probes.run_tool("pkgutil", {"--pkg-info", "com.apple.pkg.CLTools_Executables"})) {
@@ -132,7 +132,7 @@ EnvCheck check_xcode_clt(const EnvProbes& probes) {
       if (!line.starts_with("version:")) continue;
       std::string text(line);
       replace_all(text, "version: ");
-      version = std::string(trim(text));
+      version = std::string(trim_unicode_space(text));
       break;
     }
   }
@@ -178,7 +178,7 @@ EnvCheck check_port(const EnvProbes& probes, std::uint16_t port) {
     return {name, "Available", EnvCheckStatus::Ok};
   }
   std::optional<std::string> out = probes.run_tool("lsof", {"-ti", fmt::format(":{}", port)});
-  std::string pids = out ? std::string(trim(*out)) : "unknown";
+  std::string pids = out ? std::string(trim_unicode_space(*out)) : "unknown";
   LOG_WARN(kEnvDetectTarget, "Port in use", {"port", port}, {"pids", pids});
   return {name, fmt::format("In use by PID {} — will auto-select alternate", pids), EnvCheckStatus::Warning};
 }

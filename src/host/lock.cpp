@@ -30,10 +30,10 @@ namespace {
 constexpr std::string_view kLockTarget = "brivane_daemon::lock";
 constexpr std::string_view kDaemonExecutable = "brivane-daemon";
 
-using guardian_core::trim;
+using guardian_core::trim_unicode_space;
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  return guardian_core::parse_unsigned<std::uint32_t>(trim(text));
+  return guardian_core::parse_unsigned<std::uint32_t>(trim_unicode_space(text));
 }
 
 std::optional<std::uint32_t> read_pid_at(const fs::path& path) {

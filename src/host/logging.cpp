@@ -282,7 +282,7 @@ void DailyFileWriter::open_for(const std::string& date) {
   try {
     next = open_daily_file(dir_ / fmt::format("{}.{}", prefix_, date));
   } catch (const std::exception& e) {
-    std::string line = fmt::format("Couldn't create writer for logs: {}\n", e.what());
+    std::string line = fmt::format("Couldn't create writer for logs: {}\n", guardian_core::error_message(e));
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     return;
   }

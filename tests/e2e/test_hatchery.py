@@ -126,6 +126,54 @@ def test_a_child_from_creation_to_deletion(hatchery):
                      "children.delete"]
 
 
+def test_a_child_where_the_tool_keeps_agents_as_keyed_entries(hatchery):
+    """The tool since 2026.5 keeps agents in `agents.entries` (keyed by id, no `agents.list`): the daemon finds
+    them there, so the already-exists check, the identity update and the delete all reach the tool."""
+    daemon, client = hatchery
+    (daemon.tool / "outcomes.json").write_text(json.dumps({"agents_layout": "entries"}))
+    config_path = daemon.state / "openclaw.json"
+    config = json.loads(config_path.read_text())
+    config["agents"] = {"entries": {"main": {"workspace": str(daemon.state / "main-ws"),
+                                             "model": {"primary": "bailian/glm-5", "fallbacks": []}}}}
+    config_path.write_text(json.dumps(config))
+
+    def entries():
+        agents = json.loads(config_path.read_text())["agents"]
+        assert "list" not in agents
+        return agents["entries"]
+
+    def runs():
+        return [c["args"][1] for c in tool_calls(daemon)]
+
+    created = client.call("children.create", {"role_name": "Writer", "role_slug": "writer"})
+    assert created["ok"] is True and created["agent_id"] == "web-writer"
+    assert entries()["web-writer"]["model"] == {"primary": "bailian/qwen3-coder-plus", "fallbacks": []}
+    assert client.error("children.create", {"role_name": "Writer", "role_slug": "writer"})["message"] == \
+        "Child agent already exists: web-writer"
+    assert runs() == ["add", "set-identity"]  # the refused create ran nothing
+
+    main = client.call("children.begin_init_dialog", {"agent_id": "main"})
+    assert main["workspace_path"] == str(daemon.state / "main-ws")
+    row = daemon.db.execute("SELECT model, model_tier FROM agent WHERE agent_id = 'main'").fetchone()
+    assert row == ("bailian/glm-5", "Premium")
+
+    form = dict(client.call("children.begin_init_dialog", {"agent_id": "web-writer"})["form"],
+                identity_name="Wren", mission="Write")
+    assert client.call("children.update_identity", {"agent_id": "web-writer", "form": form})["status"] == "ready"
+    assert entries()["web-writer"]["identity"] == {"name": "Wren", "emoji": form["emoji"]}
+    assert client.call("children.attach_channel", {"agent_id": "web-writer"})["ok"] is True
+
+    deleted = client.call("children.delete", {"agent_id": "web-writer", "remove_channels": True})
+    assert deleted == {"agent_id": "web-writer", "ok": True, "remove_channels": True}
+    assert runs()[-2:] == ["unbind", "delete"]
+    assert "web-writer" not in entries() and "main" in entries()
+    assert json.loads(config_path.read_text())["bindings"] == []
+
+    again = client.call("children.create", {"role_name": "Writer", "role_slug": "writer"})
+    assert again["ok"] is True and runs()[-2:] == ["add", "set-identity"]
+    assert "web-writer" in entries()
+
+
 def run_standin(home, *args, **env):
     tool = home.root / "tool"
     tool.mkdir(exist_ok=True)

@@ -171,7 +171,7 @@ std::optional<RpcResponse> read_request(std::string_view text, RpcRequest& reque
   try {
     request = RpcRequest::parse(text);
   } catch (const std::exception& e) {
-    return RpcResponse::failure(std::nullopt, rpc_code::kParseError, fmt::format("Parse error: {}", e.what()));
+    return RpcResponse::failure(std::nullopt, rpc_code::kParseError, fmt::format("Parse error: {}", error_message(e)));
   }
   if (request.jsonrpc != "2.0") {
     return RpcResponse::failure(std::move(request.id), rpc_code::kInvalidRequest,
@@ -183,7 +183,7 @@ std::optional<RpcResponse> read_request(std::string_view text, RpcRequest& reque
 // The error response for what a method threw. Only the outermost message: causes may name internal paths and are
 // for the log, not the client.
 RpcResponse method_failure(std::optional<RpcId> id, const std::exception& e) {
-  std::string message = e.what();
+  std::string message = error_message(e);
   const auto code =
       message.find("Method not found") != std::string::npos ? rpc_code::kMethodNotFound : rpc_code::kInternalError;
   return RpcResponse::failure(std::move(id), code, std::move(message));

@@ -31,7 +31,7 @@ constexpr std::string_view kDeleteFields[] = {"agent_id", "remove_channels"};
 json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 std::string or_default(std::string_view text, std::string_view fallback) {
-  std::string_view value = trim(text);
+  std::string_view value = trim_unicode_space(text);
   return std::string(value.empty() ? fallback : value);
 }
 
@@ -100,7 +100,7 @@ boost::asio::awaitable<ChannelAttachResult> attach_channel(const GuardianContext
   const std::string account_id = or_default(request.account_id, record.agent_id);
   require_cli_value("account_id", account_id);
   const std::string domain = or_default(request.domain, channel_type);
-  const std::string dm_access_mode(trim(request.dm_access_mode));
+  const std::string dm_access_mode(trim_unicode_space(request.dm_access_mode));
   std::string bind_status = or_default(request.bind_status, "ready");
   std::optional<std::string> error = request.error;
 
@@ -209,9 +209,9 @@ boost::asio::awaitable<json> retry_last_step(const GuardianContext& ctx, std::st
   ChildChannelAttachRequest request;
   request.agent_id = record.agent_id;
   request.channel_type = "feishu";
-  request.account_id = std::string(trim(text_member(*entry, "account_id").value_or("")));
-  request.domain = std::string(trim(text_member(*entry, "domain").value_or("")));
-  request.dm_access_mode = std::string(trim(text_member(*entry, "dm_access_mode").value_or("")));
+  request.account_id = std::string(trim_unicode_space(text_member(*entry, "account_id").value_or("")));
+  request.domain = std::string(trim_unicode_space(text_member(*entry, "domain").value_or("")));
+  request.dm_access_mode = std::string(trim_unicode_space(text_member(*entry, "dm_access_mode").value_or("")));
   request.app_id = text_member(*entry, "app_id");
   request.bot_name = text_member(*entry, "bot_name");
   request.config_path = text_member(*entry, "config_path");
@@ -253,7 +253,7 @@ boost::asio::awaitable<json> delete_child(const GuardianContext& ctx, ChildDelet
         const ProcessOutput output =
             co_await run_openclaw_cli(paths.env, std::move(argv), "Failed to run openclaw agents unbind");
         // An agent without bindings: the tool succeeds and prints nothing, which means nothing to remove.
-        if (!(output.success() && trim(utf8_lossy(output.stdout_bytes)).empty())) {
+        if (!(output.success() && trim_unicode_space(utf8_lossy(output.stdout_bytes)).empty())) {
           parse_openclaw_output(output, "openclaw agents unbind");
         }
       } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include "guardian_core/hatchery/children.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "guardian_core/hatchery/openclaw.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/file_stamp.hpp"
+#include "guardian_core/util/json_foreign.hpp"
 #include "guardian_core/util/json_strict.hpp"
 #include "guardian_core/util/text.hpp"
 #include "guardian_core/util/time.hpp"
@@ -42,7 +44,7 @@ const json* member(const json& object, std::string_view key) {
 // A text member that is not blank (returned as written).
 std::optional<std::string> non_blank_text(const json& object, std::string_view key) {
   std::optional<std::string> value = text_member(object, key);
-  if (value && trim(*value).empty()) return std::nullopt;
+  if (value && trim_unicode_space(*value).empty()) return std::nullopt;
   return value;
 }
 
@@ -109,7 +111,7 @@ std::string child_agent_id(const ChildCreateRequest& request) {
 }
 
 std::string child_display_name(const ChildCreateRequest& request) {
-  std::string_view trimmed = trim(request.role_name);
+  std::string_view trimmed = trim_unicode_space(request.role_name);
   std::string base = trimmed.empty() ? humanize_slug(request.role_slug) : std::string(trimmed);
   if (request.source.pack_id) {
     std::string pack = humanize_slug(*request.source.pack_id);
@@ -312,16 +314,15 @@ MainAgentConfig main_agent_config(const json& config) {
   const json* agents = member(config, "agents");
   const json* defaults_member = agents != nullptr ? member(*agents, "defaults") : nullptr;
   const json defaults = defaults_member != nullptr && defaults_member->is_object() ? *defaults_member : json::object();
-  const json* list = agents != nullptr ? member(*agents, "list") : nullptr;
-  json entry = json::object();
-  if (list != nullptr && list->is_array()) {
-    for (const json& candidate : *list) {
-      if (text_member(candidate, "id") == "main") {
-        entry = candidate;
-        break;
-      }
+  const json no_entry = json::object();
+  const json* found = &no_entry;
+  for (const OpenClawAgentEntry& agent : openclaw_agent_entries(config)) {
+    if (agent.id == "main") {
+      found = agent.entry;
+      break;
     }
   }
+  const json& entry = *found;
 
   MainAgentConfig out;
   out.workspace = non_blank_text(defaults, "workspace");
@@ -332,7 +333,9 @@ MainAgentConfig main_agent_config(const json& config) {
   if (!out.display_name) out.display_name = non_blank_text(entry, "name");
 
   if (const json* model_member = member(defaults, "model")) out.model = non_blank_text(*model_member, "primary");
-  if (!out.model) out.model = text_member(entry, "model");
+  if (!out.model) {
+    if (const json* model_member = member(entry, "model")) out.model = openclaw_model_text(*model_member);
+  }
   return out;
 }
 
@@ -363,7 +366,7 @@ void store_main_agent(const GuardianContext& ctx, const OpenClawPaths& paths, co
   }
   if (display_name) {
     row.name = *display_name;
-  } else if (trim(row.name).empty()) {
+  } else if (trim_unicode_space(row.name).empty()) {
     row.name = "Main";
   }
   row.workspace_path = workspace;
@@ -371,7 +374,7 @@ void store_main_agent(const GuardianContext& ctx, const OpenClawPaths& paths, co
     row.model = model;
     row.model_tier = tier_for_model(model);
   }
-  if (!row.role || trim(*row.role).empty()) row.role = "main";
+  if (!row.role || trim_unicode_space(*row.role).empty()) row.role = "main";
   row.updated_at = now_rfc3339();
 
   if (!has_child_config(row)) {
@@ -397,12 +400,23 @@ void store_main_agent(const GuardianContext& ctx, const OpenClawPaths& paths, co
   ctx.store->upsert_agent(row);
 }
 
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+std::atomic<SystemClockNow>& main_agent_mirror_clock() {
+  static std::atomic<SystemClockNow> now{&system_now};
+  return now;
+}
+
 }  // namespace
+
+SystemClockNow set_main_agent_mirror_clock(SystemClockNow now) noexcept {
+  return main_agent_mirror_clock().exchange(now);
+}
 
 void sync_main_agent(const GuardianContext& ctx) {
   const OpenClawPaths paths = resolve_openclaw_paths(ctx.base_dir);
   // The stamp is taken before the read, so what is kept under it is never older than the file it describes.
-  const auto read_began = std::chrono::system_clock::now();
+  const auto read_began = main_agent_mirror_clock().load()();
   const std::optional<FileStamp> before = file_stamp(paths.config_path);
   const MainAgentConfig config = main_agent_config(read_json_or_empty(paths.config_path));
   if (before) known_main_agent_config().keep(paths.config_path, *before, read_began, config);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,14 +39,14 @@ bool has_control(std::string_view value) {
   });
 }
 
-// The credential source names another agent's folder: one plain id component, never a path.
-void require_agent_component(std::string_view field, std::string_view value) {
-  const bool plain = !value.empty() && value != "." && value != ".." &&
-                     std::all_of(value.begin(), value.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                              c == '-';
-                     });
-  if (!plain) throw Error(fmt::format("Invalid '{}': must be an agent id (letters, digits, '_' and '-')", field));
+// The credential source names another agent's folder under agents/: anything that would lead out of it (a "/",
+// "." or "..") or cut the path short (a NUL) is refused. Any other text is a folder name; one that does not
+// exist, and the empty text, which names none, have nothing to copy.
+void require_agent_folder_name(std::string_view field, std::string_view value) {
+  constexpr std::string_view kLeaving("/\0", 2);
+  if (value == "." || value == ".." || value.find_first_of(kLeaving) != std::string_view::npos) {
+    throw Error(fmt::format("Invalid '{}': must name a folder under agents/ (no '/', '.', '..' or NUL)", field));
+  }
 }
 
 std::string model_for(const ChildCreateRequest& request) {
@@ -125,7 +126,7 @@ void require_line_value(std::string_view field, std::string_view value) {
 }
 
 boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ctx, ChildCreateRequest request) {
-  require_agent_component("copy_auth_from", request.copy_auth_from);
+  require_agent_folder_name("copy_auth_from", request.copy_auth_from);
   if (request.model) require_cli_value("model", *request.model);
   // The texts the display name, which `--name` carries, is made of.
   require_cli_value("role_name", request.role_name);
@@ -153,12 +154,17 @@ boost::asio::awaitable<ChildCreateResult> create_child(const GuardianContext& ct
 
   std::optional<std::string> last_error;
   bool auth_copied = false;
-  const fs::path auth_source = agent_dir_path(paths.state_dir, request.copy_auth_from) / "auth-profiles.json";
+  // No source at all for the empty name: joined as a component it would name agents/agent/ instead.
+  const std::optional<fs::path> auth_source =
+      request.copy_auth_from.empty()
+          ? std::nullopt
+          : std::optional(agent_dir_path(paths.state_dir, request.copy_auth_from) / "auth-profiles.json");
   try {
     auto copy = [&] {
       with_context(fmt::format("Failed to create {}", path_text(agent_dir)), [&] { create_private_dir(agent_dir); });
-      return with_context(fmt::format("Failed to copy auth profiles from {}", path_text(auth_source)),
-                          [&] { return copy_auth_profiles(auth_source, agent_dir / "auth-profiles.json"); });
+      if (!auth_source) return false;
+      return with_context(fmt::format("Failed to copy auth profiles from {}", path_text(*auth_source)),
+                          [&] { return copy_auth_profiles(*auth_source, agent_dir / "auth-profiles.json"); });
     };
     auth_copied = co_await run_blocking(copy);
   } catch (const std::exception& e) {

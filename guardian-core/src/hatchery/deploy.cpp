@@ -32,7 +32,7 @@ std::string outermost_message(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return e.what();
+    return error_message(e);
   } catch (...) {
     return "unknown error";
   }

@@ -28,7 +28,7 @@ constexpr std::string_view kUpdateFields[] = {"agent_id", "form"};
 
 json cli_targets() { return json::array({"codex", "claude", "gemini"}); }
 
-std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 std::string or_default(std::string_view text, std::string_view fallback) {
   std::string value = trimmed(text);
@@ -123,7 +123,7 @@ json begin_init_dialog(const GuardianContext& ctx, std::string_view agent_id) {
 boost::asio::awaitable<json> update_identity(const GuardianContext& ctx, ChildInitUpdateRequest request) {
   // The name goes to the tool untrimmed and into the files' lines trimmed; the emoji into both as given.
   require_cli_value("identity_name", request.form.identity_name);
-  require_line_value("identity_name", trim(request.form.identity_name));
+  require_line_value("identity_name", trim_unicode_space(request.form.identity_name));
   if (request.form.emoji) require_line_value("emoji", *request.form.emoji);
 
   AgentRecord record = get_child(ctx, request.agent_id);

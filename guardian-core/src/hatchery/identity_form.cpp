@@ -48,7 +48,7 @@ ChildInitForm parse_identity_form(const json& value) {
 ChildInitForm default_identity_form(const AgentRecord& record) {
   const std::string role_label = humanize_slug(record.role ? *record.role : record.agent_id);
   ChildInitForm form;
-  form.identity_name = trim(record.name).empty() ? role_label : record.name;
+  form.identity_name = trim_unicode_space(record.name).empty() ? role_label : record.name;
   form.emoji = "🦞";
   form.responsibilities = role_label;
   form.tone_style = "直接、清晰、稳健";

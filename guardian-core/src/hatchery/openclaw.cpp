@@ -34,7 +34,7 @@ constexpr std::size_t kMaxMessageBytes = 4096;
 std::optional<std::string> usable_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  std::string_view trimmed = trim(value);
+  std::string_view trimmed = trim_unicode_space(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -118,7 +118,7 @@ json read_json_or_empty(const fs::path& path, std::span<const JsonPath> keep) {
   try {
     return parse_foreign_json(text, keep);
   } catch (const std::exception& e) {
-    reason = e.what();
+    reason = error_message(e);
   }
   try {
     throw Error(reason);
@@ -127,20 +127,34 @@ json read_json_or_empty(const fs::path& path, std::span<const JsonPath> keep) {
   }
 }
 
+std::vector<OpenClawAgentEntry> openclaw_agent_entries(const json& config) {
+  std::vector<OpenClawAgentEntry> out;
+  if (!config.is_object()) return out;
+  auto agents = config.find("agents");
+  if (agents == config.end() || !agents->is_object()) return out;
+  if (auto list = agents->find("list"); list != agents->end() && list->is_array()) {
+    for (const json& element : *list) {
+      if (!element.is_object()) continue;
+      auto id = element.find("id");
+      if (id != element.end() && id->is_string()) out.push_back({id->get_ref<const std::string&>(), &element});
+    }
+    return out;
+  }
+  if (auto entries = agents->find("entries"); entries != agents->end() && entries->is_object()) {
+    for (auto it = entries->begin(); it != entries->end(); ++it) {
+      if (it->is_object()) out.push_back({it.key(), &*it});
+    }
+  }
+  return out;
+}
+
 bool openclaw_agent_exists(const fs::path& config_path, std::string_view id) {
   if (id == "main") return true;
-  static const JsonPath kAgentIds = {"agents", "list", "*", "id"};
-  const json config = read_json_or_empty(config_path, std::span(&kAgentIds, 1));
-  if (!config.is_object()) return false;
-  auto agents = config.find("agents");
-  if (agents == config.end() || !agents->is_object()) return false;
-  auto list = agents->find("list");
-  if (list == agents->end() || !list->is_array()) return false;
-  return std::any_of(list->begin(), list->end(), [&](const json& entry) {
-    if (!entry.is_object()) return false;
-    auto entry_id = entry.find("id");
-    return entry_id != entry.end() && entry_id->is_string() && entry_id->get_ref<const std::string&>() == id;
-  });
+  // Only the ids are held: of the list its elements' ids, of the entries their names (each entry held empty).
+  static const JsonPath kAgentPlaces[] = {{"agents", "list", "*", "id"}, {"agents", "entries", "*"}};
+  const json config = read_json_or_empty(config_path, kAgentPlaces);
+  const std::vector<OpenClawAgentEntry> agents = openclaw_agent_entries(config);
+  return std::any_of(agents.begin(), agents.end(), [&](const OpenClawAgentEntry& agent) { return agent.id == id; });
 }
 
 std::string openclaw_cli_program() {
@@ -162,7 +176,8 @@ ProcessOutput run_openclaw_cli_blocking(const OpenClawEnv& env, const std::vecto
   const char* state_dir = std::getenv(std::string(kStateDirVar).c_str());
   const bool layout_sets_state_dir =
       std::any_of(env.begin(), env.end(), [](const auto& entry) { return entry.first == kStateDirVar; });
-  if (state_dir != nullptr && trim(state_dir).empty() && !layout_sets_state_dir) {
+  if (state_dir != nullptr && is_valid_utf8(state_dir) && trim_unicode_space(state_dir).empty() &&
+      !layout_sets_state_dir) {
     spec.env_remove.emplace_back(kStateDirVar);
   }
   spec.env_set = env;
@@ -194,7 +209,7 @@ std::string openclaw_message_text(std::string_view bytes) {
       clean += static_cast<char>(byte);
     }
   }
-  std::string text(trim(clean));
+  std::string text(trim_unicode_space(clean));
   if (text.size() > kMaxMessageBytes) {
     std::size_t cut = kMaxMessageBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
@@ -212,9 +227,9 @@ json parse_openclaw_output(const ProcessOutput& output, std::string_view label) 
   check_openclaw_status(output, label);
   const std::string text = utf8_lossy(output.stdout_bytes);
   try {
-    return parse_json_strict(trim(text)).value;
+    return parse_json_strict(trim_unicode_space(text)).value;
   } catch (const std::exception& e) {
-    throw Error(fmt::format("{} returned invalid JSON: {}", label, openclaw_message_text(e.what())));
+    throw Error(fmt::format("{} returned invalid JSON: {}", label, openclaw_message_text(error_message(e))));
   }
 }
 
@@ -222,7 +237,7 @@ boost::asio::awaitable<void> set_openclaw_identity(OpenClawEnv env, std::string 
                                                    fs::path workspace, std::string emoji) {
   std::vector<std::string> argv = {"agents", "set-identity", "--agent", std::move(id), "--name", std::move(name),
                                    "--workspace", path_text(workspace), "--json"};
-  if (!trim(emoji).empty()) {
+  if (!trim_unicode_space(emoji).empty()) {
     argv.emplace_back("--emoji");
     argv.push_back(std::move(emoji));
   }

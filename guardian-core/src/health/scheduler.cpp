@@ -62,7 +62,7 @@ void open_incident(OpenIncidents& open_incidents, const HealthCheckResult& resul
     });
     open_incidents[result.incident_type] = incident_id;
   } catch (const std::exception& e) {
-    LOG_WARN(kSchedulerTarget, "Failed to create incident", {"error", std::string_view(e.what())});
+    LOG_WARN(kSchedulerTarget, "Failed to create incident", {"error", error_message(e)});
   }
 }
 

@@ -341,14 +341,14 @@ std::optional<ProcessListing> list_process(pid_t pid, std::string_view column) {
   std::string_view line;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    line = trim(rest.substr(0, nl));
+    line = trim_unicode_space(rest.substr(0, nl));
     if (!line.empty()) break;
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   if (line.empty()) return std::nullopt;
   size_t split = line.find_first_of(" \t");
   if (split == std::string_view::npos) return std::nullopt;
-  return ProcessListing{std::string(line.substr(0, split)), std::string(trim(line.substr(split)))};
+  return ProcessListing{std::string(line.substr(0, split)), std::string(trim_unicode_space(line.substr(split)))};
 }
 
 }  // namespace guardian_core

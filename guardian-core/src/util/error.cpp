@@ -18,10 +18,15 @@ void throw_os_error(int errnum) { throw os_error(errnum); }
 
 void rethrow_with_context(std::string_view message) { std::throw_with_nested(Error(std::string(message))); }
 
+std::string error_message(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
+  return error.what();
+}
+
 namespace {
 
 void collect(const std::exception& error, std::vector<std::string>& out) {
-  out.emplace_back(error.what());
+  out.push_back(error_message(error));
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {

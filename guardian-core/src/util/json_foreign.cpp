@@ -165,4 +165,12 @@ json parse_foreign_json(std::string_view text, std::span<const JsonPath> keep, s
   return selector.take();
 }
 
+std::optional<std::string> openclaw_model_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object()) return std::nullopt;
+  auto primary = value.find("primary");
+  if (primary == value.end() || !primary->is_string()) return std::nullopt;
+  return primary->get<std::string>();
+}
+
 }  // namespace guardian_core

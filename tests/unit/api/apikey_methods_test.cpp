@@ -52,7 +52,7 @@ class ApiKeyMethods : public MethodTest {
       add(params);
       return {};
     } catch (const std::exception& e) {
-      return e.what();
+      return guardian_core::error_message(e);
     }
   }
   RecordingSecretStore secrets_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guardian_core/api/methods.hpp"
+#include "guardian_core/util/error.hpp"
 #include "hatchery/hatchery_fixture.hpp"
 #include "run_to_completion.hpp"
 
@@ -25,7 +26,7 @@ class FleetMethods : public hatchery_testing::HatcheryTest {
       call(method);
       return {};
     } catch (const std::exception& e) {
-      return e.what();
+      return guardian_core::error_message(e);
     }
   }
   static std::vector<std::string> names(const json& rows) {

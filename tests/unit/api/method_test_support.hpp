@@ -16,6 +16,7 @@
 
 #include "guardian_core/api/methods.hpp"
 #include "guardian_core/context/context.hpp"
+#include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "run_to_completion.hpp"
 #include "temp_home.hpp"
@@ -41,7 +42,7 @@ class MethodTest : public ::testing::Test {
       call(method, params);
       return {};
     } catch (const std::exception& e) {
-      return e.what();
+      return guardian_core::error_message(e);
     }
   }
 

@@ -222,6 +222,8 @@ TEST_F(ApprovalMethods, RefusedParametersWriteNothing) {
       {"decisions are case-sensitive", {{"approval_id", "ap-1"}, {"decision", "Approve"}},
        "Invalid decision: Approve"},
       {"the empty text", {{"approval_id", "ap-1"}, {"decision", ""}}, "Invalid decision: "},
+      {"a NUL in the decision is quoted whole", {{"approval_id", "ap-1"}, {"decision", std::string("a\0b", 3)}},
+       std::string("Invalid decision: a\0b", 21)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

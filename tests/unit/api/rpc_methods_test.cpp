@@ -55,7 +55,7 @@ class GuardianMethods : public ::testing::Test {
       call(method, params);
       return {};
     } catch (const std::exception& e) {
-      return e.what();
+      return guardian_core::error_message(e);
     }
   }
 
@@ -204,6 +204,8 @@ TEST_F(GuardianMethods, SetModeRefusesBadParametersAndChangesNothing) {
       {json{{"mode", "autonomous"}}, "Unknown guardian mode: autonomous"},
       {json{{"mode", "Repair "}}, "Unknown guardian mode: Repair "},
       {json{{"mode", ""}}, "Unknown guardian mode: "},
+      {json{{"mode", std::string("x\0Method not found", 18)}},
+       std::string("Unknown guardian mode: x\0Method not found", 41)},
       {json{{"mode", "Autonomous"}}, "Autonomous mode requires confirm=true"},
       {json{{"mode", "Autonomous"}, {"confirm", "true"}}, "Autonomous mode requires confirm=true"},
       {json{{"mode", "Autonomous"}, {"confirm", 1}}, "Autonomous mode requires confirm=true"},
@@ -312,7 +314,10 @@ TEST_F(GuardianMethods, ServedOnTheBaseFolderSocket) {
       R"({"jsonrpc":"2.0","id":1,"method":"guardian.ping"})" "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"Guardian.Ping"})" "\n"
       R"({"jsonrpc":"2.0","id":3,"method":"guardian.set_mode","params":{"mode":"autonomous"}})" "\n"
-      R"({"jsonrpc":"2.0","id":4,"method":"health.status"})" "\n";
+      R"({"jsonrpc":"2.0","id":4,"method":"health.status"})" "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"guardian\u0000ping"})" "\n"
+      R"({"jsonrpc":"2.0","id":6,"method":"guardian.set_mode","params":{"mode":"x\u0000Method not found"}})" "\n"
+      R"({"jsonrpc":"2.0","id":7,"method":"children.begin_init_dialog","params":{"agent_id":"web\u0000x"}})" "\n";
   ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
   ::shutdown(fd, SHUT_WR);
   std::string received;
@@ -325,7 +330,10 @@ TEST_F(GuardianMethods, ServedOnTheBaseFolderSocket) {
             fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{{\"pid\":{},\"pong\":true}}}}\n", ::getpid()) +
                 R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: Guardian.Ping"}})" "\n"
                 R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Unknown guardian mode: autonomous"}})" "\n"
-                R"({"jsonrpc":"2.0","id":4,"result":{"gateway_connected":false,"gateway_pid":null,"lifecycle":"Init"}})" "\n");
+                R"({"jsonrpc":"2.0","id":4,"result":{"gateway_connected":false,"gateway_pid":null,"lifecycle":"Init"}})" "\n"
+                R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: guardian\u0000ping"}})" "\n"
+                R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Unknown guardian mode: x\u0000Method not found"}})" "\n"
+                R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Agent not found: web\u0000x"}})" "\n");
 
   server.abort();
   work.reset();

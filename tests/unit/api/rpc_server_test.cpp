@@ -159,6 +159,7 @@ struct StubMethods {
       std::this_thread::sleep_for(100ms);
       return "slow";
     }
+    if (method == "refuse") throw Error("Refused: " + params.value("why", std::string()));
     throw Error("Method not found: " + method);
   }
 };
@@ -256,6 +257,14 @@ TEST_F(RpcServer, AnswersEachLineWithTheExactResponse) {
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: no.such"}})"},
       {"failing method gives only the outermost message", R"({"jsonrpc":"2.0","id":9,"method":"fail"})",
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Failed to do the thing"}})"},
+      {"a NUL in the method name is part of the message",
+       R"({"jsonrpc":"2.0","id":12,"method":"guardian\u0000ping"})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32601,"message":"Method not found: guardian\u0000ping"}})"},
+      {"the code is chosen by the whole message",
+       R"({"jsonrpc":"2.0","id":13,"method":"refuse","params":{"why":"x\u0000Method not found"}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32601,"message":"Refused: x\u0000Method not found"}})"},
+      {"a message after a NUL", R"({"jsonrpc":"2.0","id":14,"method":"refuse","params":{"why":"\u0000tail"}})",
+       R"({"jsonrpc":"2.0","id":14,"error":{"code":-32603,"message":"Refused: \u0000tail"}})"},
       {"white space around the request", "\t  {\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"guardian.ping\"} \r",
        R"({"jsonrpc":"2.0","id":10,"result":{"pong":true}})"},
       {"Unicode white space around the request",
@@ -333,8 +342,9 @@ TEST_F(RpcServer, ReadsTheLineToItsEndPastANulByte) {
   EXPECT_EQ(client.call(second), R"({"jsonrpc":"2.0","id":2,"result":{"pong":true}})" "\n");
 }
 
-// A number id comes back as the text it was sent as, whichever reader took the request: the quick one (a flat
-// request), the full one (params that are an object) or the array form. Other kinds are written from their value.
+// A number id comes back as the text it was sent as, whichever reader took the request: the quick one (plain
+// members, params that are an object of plain members included), the full one (params holding an array) or the
+// array form. Other kinds are written from their value.
 TEST_F(RpcServer, EchoesANumberIdAsItWasSent) {
   start();
   const std::pair<std::string, std::string> ids[] = {
@@ -361,6 +371,7 @@ TEST_F(RpcServer, EchoesANumberIdAsItWasSent) {
     const std::string lines[] = {
         R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"guardian.ping"})",
         R"({"jsonrpc":"2.0","id": )" + sent + R"( ,"method":"guardian.ping","params":{"a":1}})",
+        R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"guardian.ping","params":{"a":[1]}})",
         R"(["2.0",)" + sent + R"(,"guardian.ping"])",
         R"({"jsonrpc":"1.0","id":)" + sent + R"(,"method":"guardian.ping"})",
     };

@@ -13,6 +13,7 @@
 #include "guardian_core/api/methods.hpp"
 #include "guardian_core/hatchery/blueprint.hpp"
 #include "guardian_core/store/store.hpp"
+#include "guardian_core/util/error.hpp"
 #include "hatchery_fixture.hpp"
 
 namespace {
@@ -301,7 +302,7 @@ class HatcheryMethods : public HatcheryTest {
     try {
       call(method, params);
     } catch (const std::exception& e) {
-      return e.what();
+      return guardian_core::error_message(e);
     }
     return {};
   }
@@ -325,13 +326,15 @@ TEST_F(HatcheryMethods, PreviewErrors) {
   struct Case {
     const char* name;
     json params;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"no params", nullptr, "Missing 'pack_id'"},
       {"pack id not a text", {{"pack_id", 5}}, "Missing 'pack_id'"},
       {"unknown pack", {{"pack_id", "nope"}}, "Pack not found: nope"},
       {"pack id case matters", {{"pack_id", "Alpha"}}, "Pack not found: Alpha"},
+      {"a NUL in the pack id is quoted whole", {{"pack_id", std::string("al\0pha", 6)}},
+       std::string("Pack not found: al\0pha", 22)},
       {"pack looked up before tier", {{"pack_id", "nope"}, {"tier", "nope"}}, "Pack not found: nope"},
       {"tier case matters", {{"pack_id", "alpha"}, {"tier", "standard"}}, "Tier not found: standard"},
   };

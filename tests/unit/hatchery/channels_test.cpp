@@ -70,6 +70,9 @@ TEST_F(Channels, AttachDefaultsAndBindings) {
        "slack:T42", "slack", "slack"},
       {"blank type is feishu", {{"agent_id", "web-writer"}, {"channel_type", " "}, {"domain", "open.feishu.cn"}},
        "feishu:web-writer", "feishu", "open.feishu.cn"},
+      {"Unicode white space is trimmed",
+       {{"agent_id", "web-writer"}, {"channel_type", "\u3000slack\u00a0"}, {"account_id", "\u2003T42\u3000"}},
+       "slack:T42", "slack", "slack"},
       // The tool lower-cases the channel and takes an account after `--bind` as it comes.
       {"any channel type and account", {{"agent_id", "web-writer"}, {"channel_type", "Slack"}, {"account_id", "-team"}},
        "Slack:-team", "Slack", "Slack"},
@@ -110,7 +113,7 @@ TEST_F(Channels, ReportedFailuresRunNoTool) {
   EXPECT_TRUE(bind_args().empty());
 }
 
-TEST_F(Channels, RefusesOnlyANulThatWouldCutTheBindingShort) {
+TEST_F(Channels, RefusesANulInTheChannelTypeOrAccountWhetherOrNotABindRuns) {
   struct Case {
     const char* name;
     json params;

@@ -2,6 +2,7 @@
 // registration of new children, against a real event store and a real OpenClaw state folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ using hatchery_testing::HatcheryTest;
 using hatchery_testing::write_text;
 using nlohmann::json;
 using testing_support::chain_of;
+using namespace std::chrono_literals;
 
 ChildCreateRequest request(std::string role_name, std::string role_slug, std::string type = "web",
                            std::optional<std::string> pack_id = std::nullopt, std::string source_kind = "") {
@@ -92,6 +94,8 @@ TEST(ChildNaming, IdsNamesAndKinds) {
       {"empty type gives the slug alone", request("", "writer", ""), "writer", "Writer"},
       {"CJK-only role slug is refused", request("写手", "写手"), "", "写手"},
       {"spaced role slug", request("", " Chief_Director "), "web-chief-director", " Chief Director "},
+      {"the role name trimmed of Unicode white space", request("\u3000Ideo\u00a0", "ideo"), "web-ideo", "Ideo"},
+      {"a role name of Unicode white space only", request("\u3000\u2003", "ideo"), "web-ideo", "Ideo"},
       {"a long id is cut to 64 characters as the tool cuts it", request("R", std::string(70, 'r')),
        "web-" + std::string(60, 'r'), "R"},
       {"the cut may end on the separator", request("R", "r", "web", std::string(63, 'p')),
@@ -310,6 +314,7 @@ TEST_F(MainAgentMirror, NamePrecedenceModelTierAndCredentials) {
     std::string expect_name;
     std::optional<std::string> expect_model, expect_tier;
     std::string expect_workspace;
+    json agents = nullptr;  // in place of defaults and a list holding the entry
   };
   const std::string fallback_ws = (state_dir_ / "workspace").string();
   const Case cases[] = {
@@ -330,11 +335,34 @@ TEST_F(MainAgentMirror, NamePrecedenceModelTierAndCredentials) {
        {{"workspace", " "}, {"model", {{"primary", ""}}}}, "Main", "bailian/qwen3.5-plus", "Economy", "/entry/ws"},
       {"other entries are not main", {{"id", "mainly"}, {"name", "Other"}}, json::object(), "Main", std::nullopt,
        std::nullopt, fallback_ws},
+      {"a model object counts as its primary", {{"id", "main"}, {"model", {{"primary", "bailian/glm-5"}}}},
+       json::object(), "Main", "bailian/glm-5", "Premium", fallback_ws},
+      {"a model object without a text primary is none",
+       {{"id", "main"}, {"model", {{"primary", 5}, {"fallbacks", {"bailian/glm-5"}}}}}, json::object(), "Main",
+       std::nullopt, std::nullopt, fallback_ws},
+      {"keyed entries, the key the id",
+       {}, {}, "Kay", "bailian/glm-5", "Premium", "/keyed/ws",
+       {{"entries",
+         {{"mainly", {{"name", "Other"}}},
+          {"main",
+           {{"identity", {{"name", "Kay"}}},
+            {"workspace", "/keyed/ws"},
+            {"model", {{"primary", "bailian/glm-5"}, {"fallbacks", json::array()}}}}}}}}},
+      {"keyed entries under defaults", {}, {}, "Kay", "openai/gpt-x", std::nullopt, "/defaults/ws",
+       {{"defaults", {{"workspace", "/defaults/ws"}, {"model", {{"primary", "openai/gpt-x"}}}}},
+        {"entries", {{"main", {{"name", "Kay"}, {"model", "bailian/glm-5"}}}}}}},
+      {"an id member inside an entry is not its id", {}, {}, "Main", std::nullopt, std::nullopt, fallback_ws,
+       {{"entries", {{"other", {{"id", "main"}, {"name", "Other"}}}}}}},
+      {"a list that is an array wins over entries", {}, {}, "Main", std::nullopt, std::nullopt, fallback_ws,
+       {{"list", json::array()}, {"entries", {{"main", {{"name", "Kay"}}}}}}},
+      {"a list that is no array leaves the entries", {}, {}, "Kay", std::nullopt, std::nullopt, fallback_ws,
+       {{"list", {{"main", {{"name", "Lee"}}}}}, {"entries", {{"main", {{"name", "Kay"}}}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM agent");
-    write_openclaw_json({{"agents", {{"defaults", c.defaults}, {"list", json::array({5, c.entry})}}}});
+    const json listed = {{"defaults", c.defaults}, {"list", json::array({5, c.entry})}};
+    write_openclaw_json({{"agents", c.agents.is_null() ? listed : c.agents}});
     sync_main_agent(ctx_);
     AgentRecord r = main_row();
     EXPECT_EQ(r.name, c.expect_name);
@@ -442,6 +470,32 @@ TEST_F(MainAgentMirror, MirrorsWithoutAReadOnlyWhatNeedsNone) {
   EXPECT_FALSE(sync_main_agent_if_known(ctx_));
   write_text(state_dir_ / "openclaw.json", "{broken");
   EXPECT_FALSE(sync_main_agent_if_known(ctx_));  // the read reports the error
+}
+
+// Read long enough after its last change, the file's findings are kept; while the file keeps its stamp they are
+// mirrored without a read, as a read would mirror them. The clock runs ahead rather than the file's times back:
+// no call sets the time of a file's last status change.
+TEST_F(MainAgentMirror, AnUnchangedFileIsMirroredFromWhatItsLastReadFound) {
+  struct AheadClock {
+    AheadClock() : previous(set_main_agent_mirror_clock(+[] { return std::chrono::system_clock::now() + 60s; })) {}
+    ~AheadClock() { set_main_agent_mirror_clock(previous); }
+    SystemClockNow previous;
+  } ahead;
+  write_openclaw_json({{"agents", {{"entries", {{"main", {{"name", "Nina"}, {"workspace", "/kept/ws"},
+                                                          {"model", {{"primary", "bailian/glm-5"}}}}}}}}}});
+  sync_main_agent(ctx_);
+  exec("UPDATE agent SET name = 'Gone', workspace_path = '/gone', model = NULL, model_tier = NULL");
+
+  EXPECT_TRUE(sync_main_agent_if_known(ctx_));
+  AgentRecord r = main_row();
+  EXPECT_EQ(r.name, "Nina");
+  EXPECT_EQ(r.workspace_path, "/kept/ws");
+  EXPECT_EQ(r.model, "bailian/glm-5");
+  EXPECT_EQ(r.model_tier, "Premium");
+
+  write_openclaw_json({{"agents", {{"entries", {{"main", {{"name", "Lee"}}}}}}}});
+  EXPECT_FALSE(sync_main_agent_if_known(ctx_));  // another file: read again
+  EXPECT_EQ(main_row().name, "Nina");
 }
 
 TEST_F(MainAgentMirror, RegisterChildWritesRowAndDocument) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,32 @@ TEST_F(CreateChild, CredentialCopy) {
   EXPECT_TRUE(missing.ok);
   EXPECT_FALSE(missing.auth_copied);
 
+  // Any name that stays under agents/ is a source: the child is made, with what that folder holds. The empty
+  // name holds nothing (a profile of an agent named "agent" is not taken for it).
+  write_text(state_dir_ / "agents" / "agent" / "auth-profiles.json", "agent's");
+  write_text(state_dir_ / "agents" / "a.b" / "agent" / "auth-profiles.json", "a.b's");
+  struct Source {
+    const char* copy_auth_from;
+    const char* role_slug;
+    std::optional<std::string> copied;
+  };
+  const Source sources[] = {
+      {"", "empty", std::nullopt},
+      {"main ", "spaced", std::nullopt},  // a folder of its own, which does not exist
+      {"a.b", "dotted", "a.b's"},
+      {"..a", "dots-first", std::nullopt},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.copy_auth_from);
+    ChildCreateResult made =
+        create({{"role_name", "R"}, {"role_slug", source.role_slug}, {"copy_auth_from", source.copy_auth_from}});
+    EXPECT_TRUE(made.ok) << made.error.value_or("");
+    EXPECT_EQ(made.auth_copied, source.copied.has_value());
+    const fs::path copy = state_dir_ / "agents" / made.agent_id / "agent" / "auth-profiles.json";
+    EXPECT_EQ(fs::exists(copy) ? std::optional(read_text(copy)) : std::nullopt, source.copied);
+    EXPECT_EQ(stored_child(made.agent_id)["runtime"]["copy_auth_from"], source.copy_auth_from);
+  }
+
   // Copying an agent's profile onto itself keeps it whole.
   const fs::path self_auth = state_dir_ / "agents" / "web-self" / "agent" / "auth-profiles.json";
   write_text(self_auth, secret);
@@ -199,7 +226,8 @@ TEST_F(CreateChild, RefusesValuesThatCouldNameAPathOrCutAnArgumentShort) {
       {"auth source is a path", {{"copy_auth_from", "../../etc"}}, "Invalid 'copy_auth_from'"},
       {"auth source with a slash", {{"copy_auth_from", "a/b"}}, "Invalid 'copy_auth_from'"},
       {"auth source dot", {{"copy_auth_from", "."}}, "Invalid 'copy_auth_from'"},
-      {"auth source empty", {{"copy_auth_from", ""}}, "Invalid 'copy_auth_from'"},
+      {"auth source dot dot", {{"copy_auth_from", ".."}}, "Invalid 'copy_auth_from'"},
+      {"auth source with a NUL", {{"copy_auth_from", std::string("main\0x", 6)}}, "Invalid 'copy_auth_from'"},
       {"model with NUL", {{"model", std::string("a\0b", 3)}}, "Invalid 'model': must not contain NUL characters"},
       {"role name with NUL", {{"role_name", std::string("a\0b", 3)}}, "Invalid 'role_name'"},
       {"role slug with NUL", {{"role_name", ""}, {"role_slug", std::string("w\0x", 3)}}, "Invalid 'role_slug'"},

@@ -26,9 +26,10 @@ using nlohmann::json;
 using testing_support::chain_of;
 
 json full_form() {
-  return {{"identity_name", " Ann "},     {"emoji", "🐙"},           {"mission", " Write posts "},
-          {"responsibilities", "Drafts"}, {"tone_style", " Warm "},  {"boundaries", "Ask first"},
-          {"default_language", " en "},   {"user_name", " Bob "},    {"collaboration_notes", " Ping the chief "}};
+  // Padded with ASCII and with other Unicode white space, which the files drop alike.
+  return {{"identity_name", "\u3000Ann "}, {"emoji", "🐙"},          {"mission", " Write posts\u00a0"},
+          {"responsibilities", "Drafts"},  {"tone_style", " Warm "}, {"boundaries", "Ask first"},
+          {"default_language", " en "},    {"user_name", "\u2003Bob "}, {"collaboration_notes", " Ping the chief "}};
 }
 
 class Identity : public HatcheryTest {
@@ -86,11 +87,11 @@ TEST_F(Identity, FilesForAFullForm) {
 
   // Untrimmed into the row and the tool; the stored form is the one given.
   AgentRecord row = ctx_.store->get_agent("web-writer").value();
-  EXPECT_EQ(row.name, " Ann ");
+  EXPECT_EQ(row.name, "\u3000Ann ");
   json child = json::parse(row.config_json.value())["child"];
   EXPECT_EQ(child["init"]["status"], "completed");
   EXPECT_EQ(child["init"]["form"], full_form());
-  EXPECT_EQ(tool_calls().back()["args"], json({"agents", "set-identity", "--agent", "web-writer", "--name", " Ann ",
+  EXPECT_EQ(tool_calls().back()["args"], json({"agents", "set-identity", "--agent", "web-writer", "--name", "\u3000Ann ",
                                                "--workspace", workspace_.string(), "--json", "--emoji", "🐙"}));
   EXPECT_EQ(begin_init_dialog(ctx_, "web-writer")["form"], full_form());
 
@@ -109,7 +110,10 @@ TEST_F(Identity, EmptyFieldsAndEmojiChoices) {
     std::string written;
     bool passed;
   };
-  const Case cases[] = {{"absent", nullptr, "🦞", false}, {"blank", "  ", "  ", false}, {"given", "🐙", "🐙", true}};
+  const Case cases[] = {{"absent", nullptr, "🦞", false},
+                        {"blank", "  ", "  ", false},
+                        {"blank in Unicode white space", "\u3000", "\u3000", false},
+                        {"given", "🐙", "🐙", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json form = full_form();

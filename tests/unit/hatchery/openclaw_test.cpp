@@ -45,6 +45,8 @@ TEST_F(OpenClawLayout, ResolvesTheThreeLayoutsWithTheirEnvironments) {
        home / ".openclaw" / "openclaw.json", {}},
       {"blank state dir is unset", "  \t ", "/elsewhere/oc.json", std::nullopt, false, home / ".openclaw",
        home / ".openclaw" / "openclaw.json", {}},
+      {"a state dir of Unicode white space is unset", "\u3000\u00a0", "/elsewhere/oc.json", std::nullopt, false,
+       home / ".openclaw", home / ".openclaw" / "openclaw.json", {}},
       {"coexist", std::nullopt, "/elsewhere/oc.json", "/oh", true, coexist, coexist / "openclaw.json",
        {{"OPENCLAW_HOME", coexist.string()},
         {"OPENCLAW_STATE_DIR", coexist.string()},
@@ -137,6 +139,26 @@ TEST_F(OpenClawFiles, AgentExists) {
   write_text(path, R"({"agents": {"list": {"id": "web-writer"}}})");
   EXPECT_FALSE(openclaw_agent_exists(path, "web-writer"));
 
+  // Where the tool keeps them since 2026.5: entries keyed by id, each an object.
+  struct Keyed {
+    const char* agents;
+    bool writer_exists;
+  };
+  const Keyed keyed[] = {
+      {R"({"entries": {"main": {}, "web-writer": {"name": "Writer", "model": {"primary": "m"}}}})", true},
+      {R"({"entries": {"web-writer": {}}})", true},
+      {R"({"entries": {"Web-Writer": {}, "other": {"id": "web-writer"}}})", false},
+      {R"({"entries": {"web-writer": "Writer"}})", false},
+      {R"({"entries": [{"id": "web-writer"}]})", false},
+      {R"({"list": null, "entries": {"web-writer": {}}})", true},
+      {R"({"list": [], "entries": {"web-writer": {}}})", false},  // a list that is an array is where they are
+  };
+  for (const Keyed& k : keyed) {
+    SCOPED_TRACE(k.agents);
+    write_text(path, std::string(R"({"agents": )") + k.agents + "}");
+    EXPECT_EQ(openclaw_agent_exists(path, "web-writer"), k.writer_exists);
+  }
+
   write_text(path, "{broken");
   EXPECT_TRUE(openclaw_agent_exists(path, "main"));  // never read for the default agent
   EXPECT_EQ(chain_of([&] { openclaw_agent_exists(path, "x"); }).front(), "Failed to parse " + path.string());
@@ -190,6 +212,8 @@ TEST_F(OpenClawRun, ToolSeesTheLayoutsVariablesOverTheInheritedOnesAndNoStandard
       {"default keeps what the daemon has", std::nullopt, "/gw/oc.json", "/gw", false,
        {{"OPENCLAW_CONFIG_PATH", "/gw/oc.json"}, {"OPENCLAW_HOME", "/gw"}, {"OPENCLAW_STATE_DIR", nullptr}}},
       {"a blank state folder is left out", "  ", "/gw/oc.json", std::nullopt, false,
+       {{"OPENCLAW_CONFIG_PATH", "/gw/oc.json"}, {"OPENCLAW_HOME", nullptr}, {"OPENCLAW_STATE_DIR", nullptr}}},
+      {"a state folder of Unicode white space is left out", "\u2003", "/gw/oc.json", std::nullopt, false,
        {{"OPENCLAW_CONFIG_PATH", "/gw/oc.json"}, {"OPENCLAW_HOME", nullptr}, {"OPENCLAW_STATE_DIR", nullptr}}},
       {"coexist sets all three", std::nullopt, "/gw/oc.json", std::nullopt, true,
        {{"OPENCLAW_CONFIG_PATH", coexist + "/openclaw.json"},
@@ -308,6 +332,7 @@ TEST_F(OpenClawRun, AwaitedRunsAndIdentityGoThroughTheBlockingPool) {
   const Case cases[] = {
       {"no emoji", "", {"--json"}},
       {"blank emoji is left out", "   ", {"--json"}},
+      {"an emoji of Unicode white space is left out", "\u3000", {"--json"}},
       {"emoji passed untrimmed", " 🦞", {"--json", "--emoji", " 🦞"}},
   };
   for (const Case& c : cases) {

@@ -30,6 +30,24 @@ TEST(ErrorChain, CollectsOutermostFirst) {
   EXPECT_EQ(chain, (std::vector<std::string>{"Failed to parse x", "expected value at line 1 column 1"}));
 }
 
+// A message goes on past a NUL it quotes (what() would end there), in every link and in the joined text; an
+// exception that is not ours has only what().
+TEST(ErrorChain, CarriesEachMessageWhole) {
+  using namespace std::string_literals;
+  const std::exception_ptr error = nested({"Unknown guardian mode: x\0Method not found"s, "cause\0tail"s});
+  EXPECT_EQ(guardian_core::error_chain(error),
+            (std::vector<std::string>{"Unknown guardian mode: x\0Method not found"s, "cause\0tail"s}));
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(guardian_core::error_message(e), "Unknown guardian mode: x\0Method not found"s);
+    EXPECT_EQ(guardian_core::error_text(e), "Unknown guardian mode: x\0Method not found: cause\0tail"s);
+  }
+  EXPECT_EQ(guardian_core::error_message(std::runtime_error("theirs\0cut"s)), "theirs");
+  const Error copy = Error("a\0b"s);
+  EXPECT_EQ(Error(copy).message(), "a\0b"s);
+}
+
 TEST(ErrorChain, WithContextWrapsAnyError) {
   try {
     guardian_core::with_context("Failed to read /x", [] { guardian_core::throw_os_error(ENOENT); });

@@ -104,6 +104,18 @@ TEST(StampedValue, KeepsOnlyWhatWasReadAtLeastTheSettleTimeAfterTheLastChange) {
   EXPECT_EQ(known.find(file, modified_later), std::nullopt);
   known.keep(file, modified_later, at(modified_later.modified_ns + kSettleNs), 3);
   EXPECT_EQ(known.find(file, modified_later), 3);
+
+  // Data times put back (touch -r, cp -p, a restore from backup) leave the status change time where it is: the
+  // file is as new as that, however old its modification time.
+  put_back_times(file, FileStamp{.modified_ns = stamp.modified_ns - 3600'000'000'000});
+  const FileStamp put_back = file_stamp(file).value();
+  ASSERT_LT(put_back.modified_ns + kSettleNs, put_back.changed_ns);
+  known.keep(file, put_back, at(put_back.modified_ns + kSettleNs), 4);
+  EXPECT_EQ(known.find(file, put_back), std::nullopt);
+  known.keep(file, put_back, at(put_back.changed_ns + kSettleNs) - kTick, 4);
+  EXPECT_EQ(known.find(file, put_back), std::nullopt);
+  known.keep(file, put_back, at(put_back.changed_ns + kSettleNs), 4);
+  EXPECT_EQ(known.find(file, put_back), 4);
 }
 
 TEST(FileStamp, IsNothingWhereStatFindsNoFile) {

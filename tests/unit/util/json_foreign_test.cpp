@@ -77,3 +77,16 @@ TEST(ForeignJson, MalformedTextNamesThePlaceNeverTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where this reader and JSON.parse part ways, as the header says.
+TEST(ForeignJson, DiffersFromJsonParseWhereTheHeaderSays) {
+  EXPECT_EQ(parse_foreign_json("\xEF\xBB\xBF{\"a\":1}").dump(), R"({"a":1})");  // a byte order mark is skipped
+  for (const char* refused : {R"({"a":"\ud800"})", R"({"a":1e400})", "{\"a\":1,}", "{a:1}", "{\"a\":1} // note"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(parse_foreign_json(refused), guardian_core::JsonParseError);
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 // "main" and the registration of a new child.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ void sync_main_agent(const GuardianContext& ctx);
 // sync_main_agent when it need not read openclaw.json: the file is missing, or unchanged since a read whose
 // findings were kept (see StampedValue). Costs a few stat calls and the store's; says whether it mirrored.
 bool sync_main_agent_if_known(const GuardianContext& ctx);
+
+// The clock sync_main_agent reads for the settle rule of what it keeps (StampedValue): the system clock
+// unless a test sets another, since no file time can be set to put a file's last status change in the past.
+// Returns the clock it replaces.
+using SystemClockNow = std::chrono::system_clock::time_point (*)();
+SystemClockNow set_main_agent_mirror_clock(SystemClockNow now) noexcept;
 
 // Records a child that now exists in OpenClaw: status degraded with `last_error` when a step after its
 // creation failed, else unknown. Throws the errors of resolve_openclaw_paths and the store.

@@ -51,15 +51,28 @@ bool is_safe_agent_id(std::string_view id) noexcept;
 // Throws "Invalid agent id: {}" for an id is_safe_agent_id refuses.
 void require_safe_agent_id(std::string_view id);
 
-// The JSON value in `path`, or an empty object when nothing is there. The file is OpenClaw's: read as it reads
-// it (parse_foreign_json: the last of repeated names counts, nesting past 128 levels is held empty), bounded
+// The JSON value in `path`, or an empty object when nothing is there. The file is OpenClaw's, which it reads as
+// JSON5; here it is read as JSON (parse_foreign_json: the last of repeated names counts, nesting past 128
+// levels is held empty, JSON5's comments and trailing commas are parse errors), bounded
 // (read_file), and, with `keep` given, only those places are held. Throws "Failed to read {path}" (not a
 // regular file, too large, not readable, not UTF-8) or "Failed to parse {path}". Parse errors give the place,
 // never the file's text, since the file holds the gateway token.
 nlohmann::json read_json_or_empty(const std::filesystem::path& path, std::span<const JsonPath> keep = {});
 
-// Whether openclaw.json's agents.list holds an object whose id equals `id` exactly; "main" always exists.
-// Errors of read_json_or_empty.
+// One agent of openclaw.json: its id and its entry (the object holding its name, workspace, model, …).
+struct OpenClawAgentEntry {
+  std::string_view id;
+  const nlohmann::json* entry;
+};
+
+// The agents openclaw.json (the document `config`) names, in file order: `agents.list` when it is an array (each
+// element that is an object with a text `id`), else `agents.entries` when it is an object (each member whose
+// value is an object, the member's name its id), where the tool has kept them since its 2026.5 releases.
+// Anything else names none. The views point into `config`.
+std::vector<OpenClawAgentEntry> openclaw_agent_entries(const nlohmann::json& config);
+
+// Whether openclaw.json names an agent (openclaw_agent_entries) whose id equals `id` exactly; "main" always
+// exists. Errors of read_json_or_empty.
 bool openclaw_agent_exists(const std::filesystem::path& config_path, std::string_view id);
 
 // BRIVANE_OPENCLAW_BIN exactly as set (an empty value included), else "openclaw"; looked up through PATH.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,11 +12,21 @@
 
 namespace guardian_core {
 
-// One link of an error chain.
+// One link of an error chain. Its text is kept whole: what() is a C string and ends at the first NUL a message
+// may carry (a method name or parameter value quoted into it), so readers take message() (or error_message).
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+
+  const std::string& message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared, so that copying an Error cannot throw
 };
+
+// The text of one link: an Error's whole message, else what() (all another exception has).
+std::string error_message(const std::exception& error);
 
 // An operating-system error in the form "No such file or directory (os error 2)".
 Error os_error(int errnum);

@@ -10,11 +10,16 @@
 
 namespace guardian_core {
 
-// `text` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
+// `text` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v): for what a protocol pads
+// with ASCII alone (HTTP header values) and the log filter's directives.
 std::string_view trim(std::string_view text) noexcept;
 
-// `text` without leading and trailing Unicode White_Space. REQUIRES: `text` is valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
+// `text` without leading and trailing Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000): what "trimmed" means everywhere else (names, paths,
+// request lines, values of variables, other programs' output). JavaScript's trim(), which OpenClaw applies to
+// what it reads, differs in two characters: it keeps U+0085 and removes U+FEFF, which is no white space. Bytes
+// that are not valid UTF-8 are never taken for white space.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // The number of non-empty pieces of `text` split at runs of Unicode White_Space. REQUIRES: `text` is valid
 // UTF-8.

@@ -9,8 +9,9 @@
 namespace guardian_core {
 
 boost::asio::awaitable<nlohmann::json> handle_fleet_list(const MethodCall& call) {
-  // Reading openclaw.json, when it has changed, runs off the loop that serves this connection and others; a
-  // failure ends the call before anything is listed.
+  // The main agent is mirrored here when openclaw.json is missing or unchanged since a read whose findings were
+  // kept; otherwise the file is read, off the loop that serves this connection and others. A failure of either
+  // ends the call before anything is listed.
   if (!sync_main_agent_if_known(call.ctx)) {
     auto mirror = [&] { sync_main_agent(call.ctx); };
     co_await run_blocking(mirror);

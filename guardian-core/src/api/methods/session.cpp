@@ -9,7 +9,8 @@
 namespace guardian_core {
 
 boost::asio::awaitable<nlohmann::json> handle_session_tree(const MethodCall& call) {
-  // Reading openclaw.json, when it has changed, runs off the loop that serves this connection and others.
+  // As fleet.list: mirrored here when openclaw.json is missing or unchanged since a read whose findings were
+  // kept, else read off the loop that serves this connection and others; a failure ends the call.
   if (!sync_main_agent_if_known(call.ctx)) {
     auto mirror = [&] { sync_main_agent(call.ctx); };
     co_await run_blocking(mirror);
