@@ -233,7 +233,7 @@ TEST(ConnectRequest, ExactTextWithEveryMemberInOrderAndAVerifiableSignature) {
             R"("openclaw-macos","mode":"ui","platform":"macos","version":"0.1.0"},"commands":[],"device":{"id":")" +
                 identity.device_id() + R"(","nonce":"abc","publicKey":")" + device.public_key +
                 R"(","signature":")" + device.signature +
-                R"(","signedAt":1700000000123},"locale":"en-US","maxProtocol":3,"minProtocol":3,"permissions":{},)"
+                R"(","signedAt":1700000000123},"locale":"en-US","maxProtocol":4,"minProtocol":3,"permissions":{},)"
                 R"("role":"operator","scopes":["operator.read","operator.write"],"userAgent":"brivane-guardian/0.1.0"},)"
                 R"("type":"req"})");
   EXPECT_EQ(device.public_key.size(), 43u);
