@@ -62,6 +62,25 @@ def test_signs_in_mirrors_the_gateway_and_keeps_the_link(daemon_home):
             assert TOKEN.encode() not in path.read_bytes(), path
 
 
+@pytest.mark.parametrize("protocol", [3, 4])
+def test_signs_in_to_a_gateway_of_either_protocol_version(daemon_home, protocol):
+    """A gateway of 2026.3 speaks 3, one of 2026.5.12 on speaks 4: the daemon offers both and signs in to each."""
+    home = daemon_home
+    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_protocol": protocol})
+    try:
+        assert wait_for(lambda: signed_in(home.runtime), timeout=30), events(home.runtime, "ws_connect")
+        connect = events(home.runtime, "ws_connect")[0]
+        assert connect["ok"] and connect["protocol"] == protocol, connect
+        sent = lines(home, "Sent connect (protocol v3)")[0]["fields"]
+        assert (sent["min_protocol"], sent["max_protocol"]) == (3, 4)
+        hello = wait_for(lambda: lines(home, "Handshake successful — hello-ok!"), timeout=20)
+        assert hello and hello[0]["fields"]["protocol"] == protocol
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        assert not lines(home, "connect rejected")
+    finally:
+        stop_daemon(proc)
+
+
 def test_same_device_across_runs_and_a_replaced_short_key(daemon_home):
     home = daemon_home
     ids = []

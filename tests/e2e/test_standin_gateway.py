@@ -114,6 +114,7 @@ SIGN_IN_CLIENT = r"""
 import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { WebSocket } from 'ws';
 const [port, fault] = process.argv.slice(-2);
+const range = /^range:(-?\d+):(-?\d+)$/.exec(fault);
 const { publicKey, privateKey } = generateKeyPairSync('ed25519');
 const pub = publicKey.export({ format: 'jwk' }).x;
 const id = createHash('sha256').update(Buffer.from(pub, 'base64url')).digest('hex');
@@ -128,13 +129,14 @@ ws.on('message', (data) => {
     let signature = sign(null, Buffer.from(fault === 'signature' ? text + 'x' : text), privateKey).toString('base64url');
     const device = { id: fault === 'device id' ? id.replace(/^./, id[0] === 'a' ? 'b' : 'a') : id, nonce, publicKey: pub, signature, signedAt };
     const params = { auth: { token }, caps: [], client: { id: 'openclaw-macos', mode: 'ui', platform: 'macos', version: '0.1.0' },
-      commands: [], device, locale: 'en-US', maxProtocol: 3, minProtocol: 3, permissions: {}, role: 'operator',
+      commands: [], device, locale: 'en-US', maxProtocol: range ? Number(range[2]) : 4,
+      minProtocol: range ? Number(range[1]) : 3, permissions: {}, role: 'operator',
       scopes: ['operator.read', 'operator.write'], userAgent: 'brivane-guardian/0.1.0' };
     const req = fault === 'order' ? { type: 'req', id: 'init-1', method: 'connect', params }
       : { id: 'init-1', method: 'connect', params, type: 'req' };
     ws.send(JSON.stringify(req));
   } else if (frame.type === 'res') {
-    console.log(JSON.stringify(frame.ok));
+    console.log(range ? data.toString() : JSON.stringify(frame.ok));
     ws.terminate();
     process.exit(0);
   }
@@ -157,5 +159,42 @@ def test_checks_the_signed_connect_exactly(runtime):
             assert done.returncode == 0, done.stderr
             assert done.stdout.strip() == ("true" if not problems else "false"), fault
             assert events(runtime, "ws_connect", proc.pid)[-1]["problems"] == problems, fault
+    finally:
+        stop_group(proc)
+
+
+MISMATCH = ('{{"type":"res","id":"init-1","ok":false,"error":{{"code":"INVALID_REQUEST","message":"protocol mismatch",'
+            '"details":{{"code":"PROTOCOL_MISMATCH","clientMinProtocol":{},"clientMaxProtocol":{},'
+            '"expectedProtocol":{},"minimumProbeProtocol":3}}}}}}')
+
+
+@pytest.mark.parametrize("expected,ranges", [
+    # As 2026.3.24: any range that holds 3. The stand-in still asks for exactly the daemon's 3..4.
+    (3, {(3, 4): 3, (3, 3): ["protocol"], (2, 5): ["protocol"], (4, 4): None, (1, 2): None}),
+    # As 2026.5.12 on: only a range that holds 4.
+    (4, {(3, 4): 4, (3, 3): None, (4, 5): ["protocol"], (5, 6): None, (2, 3): None}),
+])
+def test_speaks_the_protocol_version_of_its_mode(runtime, expected, ranges):
+    write_control(runtime, ws_expect_token="tk", ws_expect_protocol=expected)
+    port = free_port()
+    proc = start_standin(runtime, port)
+    try:
+        assert listening(runtime, proc)
+        for (low, high), outcome in ranges.items():
+            done = subprocess.run([str(runtime / "node"), "--input-type=module", "-e", SIGN_IN_CLIENT, str(port),
+                                   f"range:{low}:{high}"], cwd=FAKES_DIR, capture_output=True, text=True, timeout=20)
+            assert done.returncode == 0, done.stderr
+            answer = done.stdout.strip()
+            record = events(runtime, "ws_connect", proc.pid)[-1]
+            if outcome is None:
+                # The gateway's own answer to a range without its version, word for word.
+                assert answer == MISMATCH.format(low, high, expected), (low, high)
+                assert record["problems"] == ["protocol mismatch"]
+            elif isinstance(outcome, list):
+                assert json.loads(answer)["ok"] is False and record["problems"] == outcome, (low, high)
+            else:
+                hello = json.loads(answer)
+                assert hello["ok"] is True and hello["payload"]["protocol"] == outcome, (low, high)
+                assert record["ok"] and record["protocol"] == outcome
     finally:
         stop_group(proc)

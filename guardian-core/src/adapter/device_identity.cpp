@@ -33,9 +33,18 @@ struct SeedBuffer {
 
 enum class ReadOutcome { Loaded, Unusable };
 
-// Reads exactly kSeedSize bytes into `seed` from a regular file; a symbolic link there is followed (a key kept
-// elsewhere and linked in is still our key). A file that others may read is narrowed to 0600 (on the open
-// descriptor) and reported.
+// Whether `opened` (the file open at `path`) is the file the name itself holds, not one reached through a
+// symbolic link at it (or put there since the open).
+bool named_directly(const fs::path& path, const struct stat& opened) {
+  struct stat own {};
+  return ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_dev == opened.st_dev &&
+         own.st_ino == opened.st_ino;
+}
+
+// Reads exactly kSeedSize bytes into `seed` from a regular file. A symbolic link there is followed (a key kept
+// elsewhere and linked in is still our key), and the file it leads to is used as it is, never changed: a mode
+// that lets others at it is only reported. A file at the name itself that others may read is narrowed to 0600
+// (on the open descriptor) and reported.
 ReadOutcome read_seed(const fs::path& path, SeedBuffer& seed) {
   struct stat info {};
   std::string bytes;
@@ -47,13 +56,15 @@ ReadOutcome read_seed(const fs::path& path, SeedBuffer& seed) {
     if (exact) std::copy_n(bytes.begin(), kSeedSize, seed.bytes.begin());
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!exact) return ReadOutcome::Unusable;
-    if ((info.st_mode & 077) != 0) {
-      if (::fchmod(fd.get(), 0600) == 0) {
-        LOG_WARN(kDeviceIdentityTarget, "Device key was readable by others; permissions set to 0600", {"path", path});
-      } else {
-        LOG_WARN(kDeviceIdentityTarget, "Device key is readable by others and its permissions could not be narrowed",
-                 {"path", path}, {"error", os_error(errno).what()});
-      }
+    if ((info.st_mode & 077) == 0) return ReadOutcome::Loaded;
+    if (!named_directly(path, info)) {
+      LOG_WARN(kDeviceIdentityTarget, "Device key behind a link is open to others; left as it is", {"path", path},
+               {"mode", fmt::format("{:04o}", info.st_mode & 07777)});
+    } else if (::fchmod(fd.get(), 0600) == 0) {
+      LOG_WARN(kDeviceIdentityTarget, "Device key was readable by others; permissions set to 0600", {"path", path});
+    } else {
+      LOG_WARN(kDeviceIdentityTarget, "Device key is readable by others and its permissions could not be narrowed",
+               {"path", path}, {"error", os_error(errno).what()});
     }
     return ReadOutcome::Loaded;
   } catch (const std::exception&) {

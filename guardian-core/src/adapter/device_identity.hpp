@@ -38,11 +38,13 @@ class DeviceIdentity {
   std::string device_id_;
 };
 
-// Reads the seed from `<base_dir>/device_key` or, when the file is missing, unreadable, not a regular file
-// (a symbolic link is not followed) or not exactly 32 bytes, makes a new one from the secure random source and
-// writes it (a new file of mode 0600 renamed into place, so an old file's mode does not carry over). An
-// existing key that others may read is narrowed to 0600 with a warning. A failed write is only logged: the key
-// then serves this run alone. Throws Error only when the random source fails.
+// Reads the seed from `<base_dir>/device_key` (a symbolic link there is followed) or, when the file is missing,
+// unreadable, not a regular file or not exactly 32 bytes, makes a new one from the secure random source and
+// writes it (a new file of mode 0600 renamed into place, so an old file's mode does not carry over, and a link
+// there is replaced, never written through). An existing key at the name itself that others may read is
+// narrowed to 0600 with a warning; one reached through a link is used as it is, with a warning naming its mode
+// when that lets others at it. A failed write is only logged: the key then serves this run alone. Throws Error
+// only when the random source fails.
 DeviceIdentity load_device_identity(const std::filesystem::path& base_dir);
 
 // RFC 4648 base64url without padding.

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "guardian_core/util/error.hpp"
@@ -174,8 +176,8 @@ std::string connect_request_text(const DeviceAuth& device, std::string_view toke
         {"signature", device.signature},
         {"signedAt", device.signed_at}}},
       {"locale", "en-US"},
-      {"maxProtocol", 3},
-      {"minProtocol", 3},
+      {"maxProtocol", kMaxProtocol},
+      {"minProtocol", kMinProtocol},
       {"permissions", json::object()},
       {"role", kRole},
       {"scopes", scopes_array()},
@@ -202,6 +204,16 @@ std::uint64_t hello_tick_interval_ms(const json& hello_payload) {
   }
   std::int64_t value = tick->get<std::int64_t>();
   return value <= 0 ? kDefaultTickMs : static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::int64_t> hello_protocol(const json& hello_payload) {
+  const json* protocol = member(hello_payload, "protocol");
+  if (protocol == nullptr || !protocol->is_number_integer()) return std::nullopt;
+  if (protocol->is_number_unsigned() &&
+      protocol->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return protocol->get<std::int64_t>();
 }
 
 namespace {

@@ -25,6 +25,10 @@ inline constexpr std::string_view kClientMode = "ui";
 inline constexpr std::string_view kRole = "operator";
 inline constexpr std::string_view kScopes[] = {"operator.read", "operator.write"};
 inline constexpr std::string_view kConnectRequestId = "init-1";
+// The protocol versions we offer: a gateway of 2026.3 speaks 3 only, one of 2026.5.12 on speaks 4 only, and
+// each picks the version it speaks when it lies in this range.
+inline constexpr int kMinProtocol = 3;
+inline constexpr int kMaxProtocol = 4;
 // Keep-alive period when the hello does not name a usable one.
 inline constexpr std::uint64_t kDefaultTickMs = 15000;
 // What stands in the logged copy of the signed text where the token was.
@@ -80,6 +84,9 @@ std::string request_text(std::string_view id, std::string_view method);
 // The keep-alive period named by a hello-ok payload: `policy.tickIntervalMs` when it is a non-negative JSON
 // integer, else kDefaultTickMs. A zero period cannot drive a timer and also gives kDefaultTickMs.
 std::uint64_t hello_tick_interval_ms(const nlohmann::json& hello_payload);
+// The protocol version a hello-ok payload names: its `protocol` when that is a JSON integer that fits, else
+// nothing.
+std::optional<std::int64_t> hello_protocol(const nlohmann::json& hello_payload);
 
 // `text` with every occurrence of `secret` replaced by kTokenMask, as it is and as it stands inside a JSON
 // string (a secret holding `"` or `\` is written escaped when a peer quotes it back); unchanged when `secret`

@@ -479,7 +479,13 @@ asio::awaitable<std::string> wait_for_challenge(Session& s) {
   }
 }
 
-asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token) {
+// What the gateway's hello-ok tells: the keep-alive period and the protocol version it speaks, if it says.
+struct Hello {
+  std::uint64_t tick_ms = kDefaultTickMs;
+  std::optional<std::int64_t> protocol;
+};
+
+asio::awaitable<Hello> wait_for_hello(Session& s, std::string_view token) {
   std::uint64_t arm = s.arm_deadline(Clock::now() + kHandshakeTimeout);
   for (;;) {
     Incoming in = co_await s.next();
@@ -494,7 +500,10 @@ asio::awaitable<std::uint64_t> wait_for_hello(Session& s, std::string_view token
     std::optional<json> frame = parse_frame(in.text);
     if (!frame || text_member(*frame, "type") != "res" || text_member(*frame, "id") != kConnectRequestId) continue;
     s.disarm_deadline();
-    if (is_ok(*frame)) co_return hello_tick_interval_ms(member_or_null(*frame, "payload"));
+    if (is_ok(*frame)) {
+      const json& payload = member_or_null(*frame, "payload");
+      co_return Hello{hello_tick_interval_ms(payload), hello_protocol(payload)};
+    }
     // The gateway may quote what it was sent; the token must not reach the log that way.
     std::string raw = mask_secret(std::move(in.text), token);
     LOG_WARN(kWsClientTarget, "connect rejected", {"raw", raw});
@@ -540,18 +549,24 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
     throw;
   }
   wipe(request);
-  LOG_INFO(kWsClientTarget, "Sent connect (protocol v3)");
+  LOG_INFO(kWsClientTarget, "Sent connect (protocol v3)", {"min_protocol", kMinProtocol},
+           {"max_protocol", kMaxProtocol});
 
-  std::uint64_t tick_ms = 0;
+  Hello hello;
   try {
-    tick_ms = co_await wait_for_hello(s, token);
+    hello = co_await wait_for_hello(s, token);
   } catch (...) {
     wipe(token);
     throw;
   }
   wipe(token);
-  LOG_INFO(kWsClientTarget, "Handshake successful — hello-ok!", {"tick_ms", tick_ms});
-  co_return tick_ms;
+  if (hello.protocol) {
+    LOG_INFO(kWsClientTarget, "Handshake successful — hello-ok!", {"tick_ms", hello.tick_ms},
+             {"protocol", *hello.protocol});
+  } else {
+    LOG_INFO(kWsClientTarget, "Handshake successful — hello-ok!", {"tick_ms", hello.tick_ms});
+  }
+  co_return hello.tick_ms;
 }
 
 asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {

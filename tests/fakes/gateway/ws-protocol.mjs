@@ -1,4 +1,4 @@
-// The stand-in gateway's WebSocket side, on the same port as its HTTP side: the operator protocol (version 3)
+// The stand-in gateway's WebSocket side, on the same port as its HTTP side: the operator protocol (version 3, or 4)
 // as a current gateway speaks it, checked strictly so that a test fails when the daemon sends anything else.
 //
 // Per connection: send `connect.challenge` with a fresh nonce; check the `connect` request exactly (compact
@@ -24,6 +24,10 @@
 //   ws_hang_upgrade   accept the TCP connection and the upgrade request but never answer it
 //   ws_agents_count   answer agents.list with this many made-up agents ("agent-0", "agent-1", ...) instead of
 //                     ws_agents
+//   ws_expect_protocol  the protocol version the gateway speaks: 3 (default, as 2026.3.24: a `connect` whose
+//                     range leaves 3 out is refused) or 4 (as 2026.5.12 on: only maxProtocol >= 4 and
+//                     minProtocol <= 4 are taken); a range without it is answered with the gateway's
+//                     "protocol mismatch" frame, and hello-ok names the version spoken in `protocol`
 // `ws_challenge`, `ws_hello` and an entry of `ws_sync` also take {"deep": {"depth": N, "shape": "array" |
 // "object"}}: the frame they send gets a payload member `extra` nested so that the whole frame is N levels
 // deep (a frame is level 1, its payload level 2).
@@ -45,7 +49,7 @@
 //   {"listen_again": true}      accept connections again on the same port
 //
 // Records (JSON lines in standin-events.jsonl): ws_connection, ws_upgrade_hung, ws_challenge {nonce},
-// ws_connect {ok, problems, device_id, public_key, signed_at, token_ok}, ws_hello {tick_ms}, ws_request {id,
+// ws_connect {ok, problems, device_id, public_key, signed_at, token_ok, protocol}, ws_hello {tick_ms}, ws_request {id,
 // method}, ws_message {text} (other text messages), ws_ping {hex}, ws_pong {hex}, ws_close {code, reason},
 // ws_listening, ws_stopped, ws_flood_done.
 import { createHash, createPublicKey, randomUUID, verify } from 'node:crypto';
@@ -101,7 +105,7 @@ export function checkConnect(text, { nonce, token }) {
   if (p.locale !== 'en-US' || p.role !== 'operator' || p.userAgent !== 'brivane-guardian/0.1.0') {
     problems.push('locale/role/userAgent');
   }
-  if (p.minProtocol !== 3 || p.maxProtocol !== 3) problems.push('protocol');
+  if (p.minProtocol !== 3 || p.maxProtocol !== 4) problems.push('protocol');
   if (canonical(p.scopes) !== canonical(SCOPES)) problems.push('scopes');
   const d = p.device ?? {};
   if (!sameMembers(d, ['id', 'nonce', 'publicKey', 'signature', 'signedAt'])) problems.push('device members');
@@ -130,7 +134,22 @@ export function checkConnect(text, { nonce, token }) {
   return { problems, deviceId: d.id, publicKey: d.publicKey, signedAt: d.signedAt, tokenOk };
 }
 
-function helloPayload(tickMs, policyOverride) {
+// The gateway's first look at a `connect`, before anything else in it: the version it speaks (`expected`) must
+// lie in the client's range. The version spoken, or the error member of the gateway's rejection.
+export function negotiateProtocol(params, expected) {
+  const min = params?.minProtocol;
+  const max = params?.maxProtocol;
+  if (Number.isInteger(min) && Number.isInteger(max) && min <= expected && max >= expected) return { protocol: expected };
+  return {
+    error: {
+      code: 'INVALID_REQUEST', message: 'protocol mismatch',
+      details: { code: 'PROTOCOL_MISMATCH', clientMinProtocol: min, clientMaxProtocol: max, expectedProtocol: expected,
+        minimumProbeProtocol: 3 },
+    },
+  };
+}
+
+function helloPayload(tickMs, policyOverride, protocol = 3) {
   const methods = ['health', 'status', 'agents.list', 'sessions.list', 'node.list', 'chat.send', 'chat.history',
     'sessions.patch', 'sessions.reset', 'sessions.delete', 'config.get', 'config.set', 'cron.list', 'cron.add',
     'exec.approval.resolve', 'node.invoke', 'system-presence', 'last-heartbeat', 'models.list', 'skills.status'];
@@ -138,7 +157,7 @@ function helloPayload(tickMs, policyOverride) {
     'shutdown', 'health', 'heartbeat', 'exec.approval.requested', 'cron', 'node.pair.requested'];
   const payload = {
     type: 'hello-ok',
-    protocol: 3,
+    protocol,
     server: { version: '2026.1.0-standin', connId: randomUUID() },
     features: { methods, events },
     snapshot: {
@@ -348,12 +367,20 @@ function handleConnection(ws, req, ctx, live) {
     }
     if (!conn.signedIn && frame?.type === 'req' && frame.method === 'connect') {
       const now = ctx.control();
+      const negotiated = negotiateProtocol(frame.params, now.ws_expect_protocol ?? 3);
+      if (negotiated.error) {
+        ctx.record('ws_connect', { ok: false, problems: ['protocol mismatch'], protocol: null });
+        send({ type: 'res', id: frame.id, ok: false, error: negotiated.error });
+        later(50, () => ws.close(1008, 'protocol mismatch'));
+        return;
+      }
       const result = conn.nonce === null ? { problems: ['connect before challenge'] }
         : checkConnect(text, { nonce: conn.nonce, token: now.ws_expect_token ?? '' });
       const ok = result.problems.length === 0 && !now.ws_reject;
       ctx.record('ws_connect', {
         ok, problems: result.problems, device_id: result.deviceId, public_key: result.publicKey,
         signed_at: result.signedAt, token_ok: result.tokenOk, rejected_by_control: Boolean(now.ws_reject),
+        protocol: negotiated.protocol,
       });
       const hello = now.ws_hello ?? {};
       if (hello.none) return;
@@ -370,7 +397,7 @@ function handleConnection(ws, req, ctx, live) {
         const tickMs = now.ws_tick_ms ?? 30000;
         conn.signedIn = true;
         ctx.record('ws_hello', { tick_ms: tickMs });
-        const helloFrame = { type: 'res', id: frame.id, ok: hello.ok ?? true, payload: helloPayload(tickMs, hello.policy) };
+        const helloFrame = { type: 'res', id: frame.id, ok: hello.ok ?? true, payload: helloPayload(tickMs, hello.policy, negotiated.protocol) };
         send(hello.deep ? deepText(helloFrame, hello.deep) : helloFrame);
         // A large health snapshot follows at once, as on a real gateway.
         const agents = Array.from({ length: 40 }, (_, i) => ({ agentId: `agent-${i}`, sessions: { count: 0, recent: [] } }));

@@ -42,6 +42,28 @@ TEST(HelloTick, OnlyAPositiveIntegerNamesThePeriod) {
   }
 }
 
+TEST(HelloProtocol, OnlyAnIntegerNamesTheVersion) {
+  struct Case {
+    const char* hello;
+    std::optional<std::int64_t> protocol;
+  };
+  const std::vector<Case> cases = {
+      {R"({"protocol":3})", 3},
+      {R"({"protocol":4,"policy":{"tickIntervalMs":30000}})", 4},
+      {R"({"protocol":-1})", -1},
+      {R"({"protocol":"4"})", std::nullopt},
+      {R"({"protocol":4.5})", std::nullopt},
+      {R"({"protocol":null})", std::nullopt},
+      {R"({"protocol":18446744073709551615})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([4])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hello);
+    EXPECT_EQ(hello_protocol(json::parse(c.hello)), c.protocol);
+  }
+}
+
 TEST(FrameMembers, EventNameAndPayloadFallBackToMethodAndParams) {
   struct Case {
     const char* frame;

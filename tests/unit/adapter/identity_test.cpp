@@ -1,6 +1,6 @@
 // The operator device identity and the signed sign-in text: the key file's life (replaced when it is not a
-// 32-byte seed, kept otherwise, never left readable by others, read through a link but never written through
-// one), the encodings the gateway checks, and the exact `connect` text.
+// 32-byte seed, kept otherwise, never left readable by others at its own name, read through a link but never
+// written or changed through one), the encodings the gateway checks, and the exact `connect` text.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "adapter/device_identity.hpp"
@@ -168,6 +169,44 @@ TEST_F(DeviceKey, ALinkIsReadThroughButANewKeyIsNeverWrittenThroughIt) {
   }
 }
 
+// A key kept elsewhere and linked in is someone's choice: it is used as it is, and a mode that lets others at it
+// is only reported, never narrowed through the link.
+TEST_F(DeviceKey, AKeyBehindALinkIsUsedAsItIsAndALooseModeIsOnlyReported) {
+  const std::string seed(32, '\x05');
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  const std::vector<Case> cases = {{0640, true}, {0604, true}, {0660, true}, {0600, false}, {0400, false}};
+  testing_support::TempHome elsewhere;
+  const fs::path target = elsewhere.path() / "kept-key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(key_path);
+    fs::remove(target);
+    { std::ofstream(target, std::ios::binary) << seed; }
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    fs::create_symlink(target, key_path);
+    testing_support::LogCapture logs;
+    DeviceIdentity identity = load_device_identity(base);
+    EXPECT_TRUE(logs.contains("Loaded device key"));
+    EXPECT_EQ(identity.device_id(), id_of(seed));
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_TRUE(fs::is_symlink(key_path));
+    EXPECT_EQ(guardian_core::read_file(target), seed);
+    std::vector<testing_support::CapturedRecord> warned = logs.records();
+    std::erase_if(warned, [](const testing_support::CapturedRecord& r) {
+      return r.message != "Device key behind a link is open to others; left as it is";
+    });
+    ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warned[0].field("mode"), fmt::format("{:04o}", c.mode));
+      EXPECT_EQ(warned[0].field("path"), key_path.string());
+    }
+    EXPECT_FALSE(logs.contains("Device key was readable by others; permissions set to 0600"));
+  }
+}
+
 TEST_F(DeviceKey, AFifoAtTheNameIsReplacedWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
   testing_support::LogCapture logs;
@@ -233,7 +272,7 @@ TEST(ConnectRequest, ExactTextWithEveryMemberInOrderAndAVerifiableSignature) {
             R"("openclaw-macos","mode":"ui","platform":"macos","version":"0.1.0"},"commands":[],"device":{"id":")" +
                 identity.device_id() + R"(","nonce":"abc","publicKey":")" + device.public_key +
                 R"(","signature":")" + device.signature +
-                R"(","signedAt":1700000000123},"locale":"en-US","maxProtocol":3,"minProtocol":3,"permissions":{},)"
+                R"(","signedAt":1700000000123},"locale":"en-US","maxProtocol":4,"minProtocol":3,"permissions":{},)"
                 R"("role":"operator","scopes":["operator.read","operator.write"],"userAgent":"brivane-guardian/0.1.0"},)"
                 R"("type":"req"})");
   EXPECT_EQ(device.public_key.size(), 43u);
