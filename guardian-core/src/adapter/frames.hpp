@@ -27,7 +27,7 @@ inline constexpr std::string_view kScopes[] = {"operator.read", "operator.write"
 inline constexpr std::string_view kConnectRequestId = "init-1";
 // Keep-alive period when the hello does not name a usable one.
 inline constexpr std::uint64_t kDefaultTickMs = 15000;
-// What stands in the logged copy of the signed text where the token was.
+// What stands where the token was in what is logged (the signed text, a rejection that quotes it).
 inline constexpr std::string_view kTokenMask = "<token>";
 // The deepest nesting of arrays and objects a received frame may have (the frame itself is level 1). A deeper
 // frame is taken as one that is not JSON: values are walked recursively (copied, compared, written out), and
@@ -80,10 +80,5 @@ std::string request_text(std::string_view id, std::string_view method);
 // The keep-alive period named by a hello-ok payload: `policy.tickIntervalMs` when it is a non-negative JSON
 // integer, else kDefaultTickMs. A zero period cannot drive a timer and also gives kDefaultTickMs.
 std::uint64_t hello_tick_interval_ms(const nlohmann::json& hello_payload);
-
-// `text` with every occurrence of `secret` replaced by kTokenMask, as it is and as it stands inside a JSON
-// string (a secret holding `"` or `\` is written escaped when a peer quotes it back); unchanged when `secret`
-// is empty.
-std::string mask_secret(std::string text, std::string_view secret);
 
 }  // namespace guardian_core::adapter
