@@ -4,6 +4,7 @@ After each the daemon still answers guardian.ping."""
 import json
 import os
 import pwd
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -174,19 +175,61 @@ def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
         stop_daemon(proc)
 
 
-@pytest.mark.parametrize("token", ['tok"quoted"-1234', "tok\\back\\slash-1234", 'tok"\\both-1234'])
-def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, token):
+ESCAPE = re.compile(r'\\(["\\/bfnrt]|u[0-9a-fA-F]{4})')
+SIMPLE_ESCAPES = {'"': '"', "\\": "\\", "/": "/", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}
+
+
+def decodings(text, rounds=3):
+    """`text` and what each of `rounds` rounds of JSON string unescaping makes of it, wherever an escape stands."""
+    yield text
+    for _ in range(rounds):
+        text = ESCAPE.sub(lambda m: SIMPLE_ESCAPES.get(m.group(1)) or chr(int(m.group(1)[1:], 16)), text)
+        # Surrogate pairs written as two escapes make one character.
+        text = text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+        yield text
+
+
+def strings_within(value, nesting=0):
+    """Every member name and string of a JSON value, and those of the JSON texts its strings hold."""
+    if isinstance(value, dict):
+        for name, member in value.items():
+            yield from strings_within(name, nesting)
+            yield from strings_within(member, nesting)
+    elif isinstance(value, list):
+        for item in value:
+            yield from strings_within(item, nesting)
+    elif isinstance(value, str):
+        yield value
+        if nesting < 8:
+            try:
+                yield from strings_within(json.loads(value), nesting + 1)
+            except ValueError:
+                pass
+
+
+@pytest.mark.parametrize("echo", ["ws_reject_echo", "ws_reject_echo_forms"])
+@pytest.mark.parametrize("token", ['tok"quoted"-1234', "tok\\back\\slash-1234", 'tok"\\both-1234',
+                                   'tok"\\/\x07\u00e9\U0001f600-1234'])
+def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, token, echo):
     home = daemon_home
-    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": "another", "ws_reject_echo": True},
-                 OPENCLAW_GATEWAY_TOKEN=token)
+    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": "another", echo: True}, OPENCLAW_GATEWAY_TOKEN=token)
     try:
         assert wait_for(lambda: lines(home, "connect rejected"), timeout=30)
         assert wait_for(lambda: lines(home, "WebSocket connection failed"), timeout=10)
-        assert "<token>" in lines(home, "connect rejected")[0]["fields"]["raw"]
+        raw = lines(home, "connect rejected")[0]["fields"]["raw"]
+        # Every quote of the token was found: five in a rejection quoting every form, else one.
+        assert raw.count("<token>") == (5 if echo == "ws_reject_echo_forms" else 1), raw
     finally:
         out, err = stop_daemon(proc)
-    escaped = json.dumps(token)[1:-1]
-    for form in {token, escaped}:
+    # No decoding of a log line gives the token back: not the rejection's `raw`, not the session's error.
+    for record in log_records(home):
+        for text in strings_within(record):
+            for decoded in decodings(text):
+                assert token not in decoded, record
+    ascii_only = json.dumps(token)[1:-1]
+    forms = {token, json.dumps(token, ensure_ascii=False)[1:-1], ascii_only, ascii_only.replace("/", "\\/"),
+             json.dumps(json.dumps(token))[1:-1]}
+    for form in forms:
         assert form not in out + err, form
         for path in home.root.rglob("*"):
             if path.is_file() and home.runtime not in path.parents:

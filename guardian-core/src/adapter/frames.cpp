@@ -1,7 +1,5 @@
 #include "adapter/frames.hpp"
 
-#include <openssl/crypto.h>
-
 #include <limits>
 
 #include <fmt/format.h>
@@ -214,31 +212,6 @@ std::optional<std::int64_t> hello_protocol(const json& hello_payload) {
     return std::nullopt;
   }
   return protocol->get<std::int64_t>();
-}
-
-namespace {
-
-void mask_every(std::string& text, std::string_view secret) {
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kTokenMask.size())) {
-    text.replace(at, secret.size(), kTokenMask);
-  }
-}
-
-}  // namespace
-
-std::string mask_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  // The escaped form as a JSON writer gives it (the same escapes as JavaScript's), without its quotes; it is
-  // masked first, so that no part of it is left behind by masking the plain form inside it.
-  json value = std::string(secret);
-  std::string escaped = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string& copy = value.get_ref<std::string&>();
-  OPENSSL_cleanse(copy.data(), copy.size());
-  std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
-  if (inner != secret) mask_every(text, inner);
-  mask_every(text, secret);
-  OPENSSL_cleanse(escaped.data(), escaped.size());
-  return text;
 }
 
 }  // namespace guardian_core::adapter

@@ -31,7 +31,7 @@ inline constexpr int kMinProtocol = 3;
 inline constexpr int kMaxProtocol = 4;
 // Keep-alive period when the hello does not name a usable one.
 inline constexpr std::uint64_t kDefaultTickMs = 15000;
-// What stands in the logged copy of the signed text where the token was.
+// What stands where the token was in what is logged (the signed text, a rejection that quotes it).
 inline constexpr std::string_view kTokenMask = "<token>";
 // The deepest nesting of arrays and objects a received frame may have (the frame itself is level 1). A deeper
 // frame is taken as one that is not JSON: values are walked recursively (copied, compared, written out), and
@@ -87,10 +87,5 @@ std::uint64_t hello_tick_interval_ms(const nlohmann::json& hello_payload);
 // The protocol version a hello-ok payload names: its `protocol` when that is a JSON integer that fits, else
 // nothing.
 std::optional<std::int64_t> hello_protocol(const nlohmann::json& hello_payload);
-
-// `text` with every occurrence of `secret` replaced by kTokenMask, as it is and as it stands inside a JSON
-// string (a secret holding `"` or `\` is written escaped when a peer quotes it back); unchanged when `secret`
-// is empty.
-std::string mask_secret(std::string text, std::string_view secret);
 
 }  // namespace guardian_core::adapter

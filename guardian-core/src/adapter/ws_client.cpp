@@ -40,6 +40,7 @@
 #include "adapter/frame_writer.hpp"
 #include "adapter/frames.hpp"
 #include "adapter/gateway_token.hpp"
+#include "adapter/secret_mask.hpp"
 #include "guardian_core/platform/listener_owner.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"

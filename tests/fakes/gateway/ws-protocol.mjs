@@ -12,6 +12,8 @@
 //   ws_expect_token   the token `connect` must carry (default "")
 //   ws_reject         answer `connect` with ok:false (and close 1008) even when it is sound
 //   ws_reject_echo    a rejection quotes the token it received in its error (`details.token`)
+//   ws_reject_echo_forms  a rejection quotes the token it received in every form a JSON writer may give it
+//                     (escaped, `\u`-escaped ASCII only, with `\/`, inside the quoted `auth` object)
 //   ws_challenge      "none" (never send one) | {"omit_nonce": true} | {"delay_ms": N} | {"before": [frames]}
 //                     (frames or "text:..." strings sent before the challenge)
 //   ws_hello          {"delay_ms": N, "none": true, "ok": <any JSON>, "policy": <any JSON or "omit">,
@@ -147,6 +149,19 @@ export function negotiateProtocol(params, expected) {
         minimumProbeProtocol: 3 },
     },
   };
+}
+
+// The text of a rejection that quotes `token` in every form a JSON writer may give it: as JSON.stringify writes
+// it, `\u`-escaped by an ASCII-only writer, that with `\/` too, and escaped twice, in the JSON text of the `auth`
+// object and in a message quoting that object.
+function rejectionQuotingEveryForm(id, message, token) {
+  const asciiOnly = (text) => text.replace(/[\u007f-\uffff]/g, (ch) => '\\u' + ch.charCodeAt(0).toString(16).padStart(4, '0'));
+  const quoted = JSON.stringify(token);
+  const auth = JSON.stringify({ auth: { token } });
+  const details = `{"token":${quoted},"ascii":${asciiOnly(quoted)},"slashed":${asciiOnly(quoted).replace(/\//g, '\\/')},` +
+    `"auth":${JSON.stringify(auth)},"quoting":${JSON.stringify(`got ${auth} from you`)}}`;
+  return `{"type":"res","id":${JSON.stringify(id)},"ok":false,"error":{"code":"INVALID_REQUEST",` +
+    `"message":${JSON.stringify(message)},"details":${details}}}`;
 }
 
 function helloPayload(tickMs, policyOverride, protocol = 3) {
@@ -390,7 +405,8 @@ function handleConnection(ws, req, ctx, live) {
           const message = result.problems.length ? result.problems.join('; ') : 'rejected';
           const error = { code: 'INVALID_REQUEST', message };
           if (now.ws_reject_echo) error.details = { token: frame.params?.auth?.token };
-          send({ type: 'res', id: frame.id, ok: false, error });
+          if (now.ws_reject_echo_forms) send(rejectionQuotingEveryForm(frame.id, message, String(frame.params?.auth?.token)));
+          else send({ type: 'res', id: frame.id, ok: false, error });
           later(50, () => ws.close(1008, 'connect rejected'));
           return;
         }

@@ -1,5 +1,5 @@
-// Reading what the gateway sends: bounded parsing, the keep-alive period of a hello, member readers, masks,
-// and the waits of a session (silence, reconnection).
+// Reading what the gateway sends: bounded parsing, the keep-alive period of a hello, member readers, and the
+// waits of a session (silence, reconnection).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -155,32 +155,6 @@ TEST(FrameMembers, PayloadIsReadInPlace) {
 TEST(FrameText, RequestsAreCompactAndSorted) {
   EXPECT_EQ(request_text("resync-agents-1", "agents.list"),
             R"({"id":"resync-agents-1","method":"agents.list","params":{},"type":"req"})");
-}
-
-TEST(MaskSecret, EveryOccurrenceAndNothingForAnEmptySecret) {
-  EXPECT_EQ(mask_secret(R"x({"error":"bad token tk1 (tk1)"})x", "tk1"), R"x({"error":"bad token <token> (<token>)"})x");
-  EXPECT_EQ(mask_secret("abc", ""), "abc");
-  EXPECT_EQ(mask_secret("aaaa", "aa"), "<token><token>");
-}
-
-TEST(MaskSecret, TheFormAJsonStringHoldsIsMaskedToo) {
-  struct Case {
-    const char* secret;
-    std::string text;
-    std::string masked;
-  };
-  const std::vector<Case> cases = {
-      {R"(a"b)", R"({"error":"bad token a\"b"} and a"b)", R"({"error":"bad token <token>"} and <token>)"},
-      {R"(x\y)", R"({"t":"x\\y","u":"x\y"})", R"({"t":"<token>","u":"<token>"})"},
-      {R"(end\)", R"({"t":"end\\"})", R"({"t":"<token>"})"},
-      {"tab\tnl\n", R"({"t":"tab\tnl\n"})", R"({"t":"<token>"})"},
-      {"\x01z", R"({"t":"\u0001z"})", R"({"t":"<token>"})"},
-      {"caf\xc3\xa9", "{\"t\":\"caf\xc3\xa9\"}", R"({"t":"<token>"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(mask_secret(c.text, c.secret), c.masked);
-  }
 }
 
 TEST(Silence, TwoKeepAlivePeriodsAndFiveSeconds) {
