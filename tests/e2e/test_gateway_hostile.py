@@ -374,7 +374,7 @@ def test_a_burst_with_a_failing_frame_in_the_middle_stores_everything_else(daemo
         assert query(home, "SELECT COUNT(*) FROM session WHERE session_id = 'bs-150'") == [(0,)]
         warned = lines(home, "frame processing error")
         assert len(warned) == 1 and "FOREIGN KEY" in warned[0]["fields"]["error"], warned
-        assert not lines(home, "Failed to store frame batch")
+        assert not lines(home, "Frame batch not committed; its frames are written again one at a time")
         assert pings(home)
     finally:
         stop_daemon(proc)

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -37,12 +40,14 @@ const json::array_t* answer_list(const json& payload, std::string_view subject) 
 size_t size_of(const json::array_t* list) { return list != nullptr ? list->size() : 0; }
 
 // `sessionCount`, else `sessions`, when it is an integer that fits 64 signed bits; else 0. A present
-// `sessionCount` of another kind gives 0 without looking further.
-std::int64_t session_count_of(const json& item) {
-  if (!item.is_object()) return 0;
+// `sessionCount` of another kind gives 0 without looking further. Nothing when the item carries neither (a
+// null is no value).
+std::optional<std::int64_t> session_count_of(const json& item) {
+  if (!item.is_object()) return std::nullopt;
   auto it = item.find("sessionCount");
-  if (it == item.end()) it = item.find("sessions");
-  if (it == item.end() || !it->is_number_integer()) return 0;
+  if (it == item.end() || it->is_null()) it = item.find("sessions");
+  if (it == item.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer()) return 0;
   if (it->is_number_unsigned()) {
     auto value = it->get<std::uint64_t>();
     return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -52,13 +57,24 @@ std::int64_t session_count_of(const json& item) {
   return it->get<std::int64_t>();
 }
 
+// `model`, else `modelId`: a text, or an object naming the model as its `primary` text (with its fallbacks
+// beside it).
+std::optional<std::string> model_of(const json& item) {
+  for (std::string_view name : {"model", "modelId"}) {
+    const json& value = member_or_null(item, name);
+    if (value.is_string()) return value.get<std::string>();
+    if (auto primary = first_string(value, {"primary"})) return primary;
+  }
+  return std::nullopt;
+}
+
 SyncedAgent synced_agent(const json& item) {
   SyncedAgent agent;
   agent.agent_id = first_string(item, {"id", "agentId", "agent_id"}).value_or("unknown");
-  agent.name = first_string(item, {"identityName", "name", "label"}).value_or(agent.agent_id);
-  agent.model = first_string(item, {"model", "modelId"});
+  agent.name = first_string(item, {"identityName", "name", "label"});
+  agent.model = model_of(item);
   agent.status = first_string(item, {"status", "state"}).value_or("online");
-  agent.workspace_path = first_string(item, {"workspace", "workspacePath", "cwd"}).value_or("");
+  agent.workspace_path = first_string(item, {"workspace", "workspacePath", "cwd"});
   agent.session_count = session_count_of(item);
   return agent;
 }
@@ -110,30 +126,50 @@ void store_sync_result(std::string_view id, const json& frame, const GuardianCon
     LOG_INFO(kFrameHandlerTarget, "Syncing agents from gateway", {"count", size_of(items)});
     if (items == nullptr) return;
     const std::string now = now_rfc3339();
-    for (std::size_t first = 0; first < items->size(); first += kSyncBatchItems) {
+    const auto store_item = [&](std::size_t i) {
+      const SyncedAgent agent = synced_agent((*items)[i]);
+      context.store->with_connection([&](sqlite::Connection& c) { upsert_synced_agent(c, agent, now); });
+    };
+    std::size_t next = 0;
+    while (next < items->size()) {
+      const std::size_t first = next;
       const std::size_t end = std::min(items->size(), first + kSyncBatchItems);
       bool stopping = false;
+      bool lost = false;
       std::exception_ptr failed;
-      EventStore::Batch batch = context.store->begin_batch();
-      for (std::size_t i = first; i < end; ++i) {
-        // The rest is stored by the next sync; a daemon that is stopping does not wait for it.
-        if (loop_stopping()) {
-          stopping = true;
-          break;
+      {
+        EventStore::Batch batch = context.store->begin_batch();
+        for (; next < end; ++next) {
+          // The rest is stored by the next sync; a daemon that is stopping does not wait for it.
+          if (loop_stopping()) {
+            stopping = true;
+            break;
+          }
+          try {
+            store_item(next);
+          } catch (...) {
+            failed = std::current_exception();
+            break;
+          }
         }
-        try {
-          const SyncedAgent agent = synced_agent((*items)[i]);
-          context.store->with_connection([&](sqlite::Connection& c) { upsert_synced_agent(c, agent, now); });
-        } catch (...) {
-          // SQLite has undone the failing statement alone; the items before it are committed.
-          failed = std::current_exception();
-          break;
+        // SQLite has undone a failing statement alone, and the items before it are committed here, unless it
+        // cancelled the whole transaction or the commit fails.
+        lost = !batch.intact();
+        if (!lost) {
+          try {
+            batch.commit();
+          } catch (...) {
+            lost = true;
+          }
         }
       }
-      try {
-        batch.commit();
-      } catch (...) {
-        if (!failed) throw;
+      if (lost) {
+        // The batch's items are written again one at a time, the failing one included, as they would have been
+        // one by one: the first that fails then ends the sync with its own error, the items before it stored.
+        const std::size_t last = failed ? next + 1 : next;
+        for (std::size_t i = first; i < last; ++i) store_item(i);
+        next = last;
+        failed = nullptr;
       }
       if (failed) std::rethrow_exception(failed);
       if (stopping) return;
@@ -153,51 +189,98 @@ bool read_mirror_frame(std::string_view text, MirrorEvent& event) {
   return true;
 }
 
-void FrameBatch::handle(const json& frame) {
-  run([&] { handle_frame_value(frame, context_); });
+void FrameBatch::handle(const json& frame) { run(frame); }
+
+void FrameBatch::handle(const MirrorEvent& event) { run(event); }
+
+namespace {
+
+void write_frame(const json& frame, const GuardianContext& context) { handle_frame_value(frame, context); }
+void write_frame(const MirrorEvent& event, const GuardianContext& context) { apply_mirror_event(event, context); }
+
+// One place for the warning, so that its limit counts every failing frame, written once or again.
+void report_frame_error(std::string_view error) {
+  LOG_WARN(kFrameHandlerTarget, "frame processing error", {"error", error});
 }
 
-void FrameBatch::handle(const MirrorEvent& event) {
-  run([&] { apply_mirror_event(event, context_); });
+}  // namespace
+
+std::int64_t FrameBatch::total_changes() {
+  return context_.store->with_connection([](sqlite::Connection& c) { return c.total_changes(); });
 }
 
-template <typename Write>
-void FrameBatch::run(Write&& write) {
+template <typename F>
+void FrameBatch::run(const F& frame) {
   if (!batch_) {
     try {
       batch_.emplace(context_.store->begin_batch());
       frames_ = 0;
-      begun_ = std::chrono::steady_clock::now();
+      begun_ = clock_();
     } catch (const std::exception& e) {
       LOG_DEBUG(kFrameHandlerTarget, "frame handled without a batch", {"error", error_text(e)});
     }
   }
-  if (batch_) ++frames_;
-  try {
-    write();
-  } catch (const std::exception& e) {
-    if (batch_ && !batch_->intact()) lost(error_text(e));
-    throw;
+  if (!batch_) {
+    try {
+      write_frame(frame, context_);
+    } catch (const std::exception& e) {
+      report_frame_error(error_text(e));
+    }
+    return;
   }
+  ++frames_;
+  std::optional<std::string> failed;
+  const std::int64_t changes_before = total_changes();
+  try {
+    write_frame(frame, context_);
+  } catch (const std::exception& e) {
+    failed = error_text(e);
+  }
+  // A frame that changed no row and failed in nothing is not kept: written again, it would do nothing either.
+  if (failed || total_changes() != changes_before) kept_.push_back(Kept{Frame(std::in_place_type<F>, frame), false});
+  if (!batch_->intact()) {
+    // SQLite cancelled the transaction: the frames before this one are lost with it, this one failed in it.
+    write_again(failed.value_or("the transaction ended"));
+    return;
+  }
+  if (failed) {
+    kept_.back().reported = true;
+    report_frame_error(*failed);
+  }
+  if (full()) commit();
 }
 
-bool FrameBatch::full() const noexcept {
-  return frames_ >= kMaxFrames || std::chrono::steady_clock::now() - begun_ >= kMaxTime;
-}
+bool FrameBatch::full() const noexcept { return frames_ >= kMaxFrames || clock_() - begun_ >= kMaxTime; }
 
 void FrameBatch::commit() noexcept {
   if (!batch_) return;
   try {
     batch_->commit();
     batch_.reset();
+    kept_.clear();
   } catch (const std::exception& e) {
-    lost(error_text(e));
+    write_again(error_text(e));
   }
 }
 
-void FrameBatch::lost(std::string_view error) noexcept {
+void FrameBatch::write_again(std::string_view error) noexcept {
   batch_.reset();
-  LOG_WARN(kFrameHandlerTarget, "Failed to store frame batch", {"error", error}, {"frames", frames_});
+  LOG_WARN(kFrameHandlerTarget, "Frame batch not committed; its frames are written again one at a time",
+           {"error", error}, {"frames", frames_});
+  for (const Kept& kept : kept_) {
+    std::optional<std::string> failed;
+    {
+      // Their lines were written as they were first handled.
+      const log::Quiet quiet;
+      try {
+        std::visit([&](const auto& frame) { write_frame(frame, context_); }, kept.frame);
+      } catch (const std::exception& e) {
+        failed = error_text(e);
+      }
+    }
+    if (failed && !kept.reported) report_frame_error(*failed);
+  }
+  kept_.clear();
 }
 
 }  // namespace guardian_core::adapter

@@ -634,19 +634,8 @@ std::string_view resync_subject(std::string_view id) {
   return "sync-nodes";
 }
 
-// A frame (or an event read from one) of the live session into the open batch, committed once full.
-template <typename Frame>
-void handle_in_batch(const Frame& frame, FrameBatch& batch) {
-  try {
-    batch.handle(frame);
-  } catch (const std::exception& e) {
-    LOG_WARN(kWsClientTarget, "frame processing error", {"error", error_text(e)});
-  }
-  if (batch.full()) batch.commit();
-}
-
-// A text message of the live session, on the writer's thread: its store writes go into the open batch, which
-// is committed once it is full; an answer to a periodic resync is stored on its own.
+// A text message of the live session, on the writer's thread: its store writes go into the open batch (which
+// logs a frame that fails and commits itself once full); an answer to a periodic resync is stored on its own.
 void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianContext& context) {
   const ReleaseMemoryAfter release(text.size());
   LOG_DEBUG(kWsClientTarget, "WS frame", {"len", text.size()});
@@ -666,7 +655,7 @@ void handle_live_text(std::string_view text, FrameBatch& batch, const GuardianCo
     }
     return;
   }
-  handle_in_batch(*frame, batch);
+  batch.handle(*frame);
 }
 
 // On the reading thread: a small message holding a plain agent or session event is read there, so the writer is
@@ -683,7 +672,7 @@ void handle_live_message(const LiveMessage& message, FrameBatch& batch, const Gu
     return;
   }
   LOG_DEBUG(kWsClientTarget, "WS frame", {"len", message.size});
-  handle_in_batch(message.event, batch);
+  batch.handle(message.event);
 }
 
 // While the live loop runs, the reader hands text messages to the writer itself.

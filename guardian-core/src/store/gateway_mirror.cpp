@@ -7,11 +7,12 @@ namespace guardian_core {
 void upsert_synced_agent(sqlite::Connection& connection, const SyncedAgent& agent, std::string_view now) {
   auto statement = connection.cached(
       "INSERT INTO agent (agent_id, name, workspace_path, model, status, session_count, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT(agent_id) DO UPDATE SET name=?2, workspace_path=?3, "
-      "model=?4, status=?5, session_count=?6, updated_at=?7");
+      "VALUES (?1, COALESCE(?2, ?1), COALESCE(?3, ''), ?4, ?5, COALESCE(?6, 0), ?7, ?7) ON CONFLICT(agent_id) DO "
+      "UPDATE SET name=COALESCE(?2, name), workspace_path=COALESCE(?3, workspace_path), model=COALESCE(?4, model), "
+      "status=?5, session_count=COALESCE(?6, session_count), updated_at=?7");
   statement.bind(1, std::string_view(agent.agent_id));
-  statement.bind(2, std::string_view(agent.name));
-  statement.bind(3, std::string_view(agent.workspace_path));
+  statement.bind(2, agent.name);
+  statement.bind(3, agent.workspace_path);
   statement.bind(4, agent.model);
   statement.bind(5, std::string_view(agent.status));
   statement.bind(6, agent.session_count);

@@ -137,6 +137,8 @@ Statement Connection::cached(std::string_view sql) {
 
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
 
+std::int64_t Connection::total_changes() const noexcept { return sqlite3_total_changes64(db_); }
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),

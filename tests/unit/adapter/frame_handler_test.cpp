@@ -2,12 +2,17 @@
 // the storing of sync answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "adapter/frame_handler.hpp"
 #include "adapter/frames.hpp"
@@ -330,6 +335,17 @@ TEST(ReadMirrorFrame, TakesOnlyAgentAndSessionEvents) {
   EXPECT_EQ(event.status, "busy");
 }
 
+// A clock that stands still: a batch is then bounded by its number of frames alone.
+std::chrono::steady_clock::time_point still() noexcept { return {}; }
+
+// Lets the first commit after it is set fail (the hook turns it into a rollback), and every later one through.
+int fail_first_commit(void* failed) {
+  return std::exchange(*static_cast<bool*>(failed), true) ? 0 : 1;
+}
+
+// A burst of frames, one by one and in a batch, against stores that fail in the ways SQLite can: a statement
+// undone alone, or the whole transaction cancelled by a full disk or a trigger's RAISE(ROLLBACK), or a commit
+// that fails. The batch leaves the rows and warnings that one commit per statement leaves.
 TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
   std::vector<json> burst;
   for (int i = 0; i < 30; ++i) {
@@ -343,78 +359,158 @@ TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
     if (i % 3 == 0) {
       burst.push_back({{"type", "event"}, {"event", "session.archived"}, {"payload", {{"session_id", session}}}});
     }
+    if (i == 17) {
+      // Larger than the room a full disk leaves.
+      burst.push_back({{"type", "event"}, {"event", "agent.status_changed"},
+                       {"payload", {{"agent_id", "a2"}, {"status", std::string(1 << 20, 's')}}}});
+    }
   }
   burst.push_back({{"type", "event"}, {"event", "mcp.call"}, {"payload", {{"tool", "file.delete"}}}});
+  burst.push_back({{"type", "event"}, {"event", "health.tick"}});
   struct Outcome {
     std::vector<std::string> agents, sessions, approvals, errors, log;
     bool operator==(const Outcome&) const = default;
   };
+  struct Store {
+    const char* name;
+    std::function<void(EventStore&, bool& commit_failed)> prepare;
+    std::vector<std::string> extra_errors;  // besides the ghost's session and a3's six count updates
+    bool lost;                              // the batch's transaction is lost
+    std::size_t sessions;
+  };
+  const std::vector<Store> stores = {
+      {"a statement fails alone", [](EventStore&, bool&) {}, {}, false, 29},
+      {"a full disk cancels the transaction",
+       [](EventStore& s, bool&) {
+         const std::int64_t pages = query_int(s, "PRAGMA page_count");
+         exec(s, "PRAGMA max_page_count = " + std::to_string(pages + 64));
+       },
+       {"database or disk is full"}, true, 29},
+      {"a trigger cancels the transaction",
+       [](EventStore& s, bool&) {
+         exec(s, "CREATE TRIGGER cancel_s20 BEFORE INSERT ON session WHEN NEW.session_id = 's20' "
+                 "BEGIN SELECT RAISE(ROLLBACK, 'cancelled'); END");
+       },
+       {"cancelled"}, true, 28},
+      {"the commit fails",
+       [](EventStore& s, bool& commit_failed) {
+         s.with_connection(
+             [&](sqlite::Connection& c) { sqlite3_commit_hook(c.handle(), fail_first_commit, &commit_failed); });
+       },
+       {}, true, 29},
+  };
   // One by one; in a batch; in a batch with the mirror's events read from their text first, as the live
   // session reads them on its reading thread.
   enum class Way { OneByOne, Batched, ReadFirst };
-  const auto run = [&](Way way) {
-    testing_support::TempHome other;
-    auto fresh = EventStore::open(other.base_dir());
-    GuardianContext ctx = GuardianContext::create(other.base_dir(), fresh, GuardianConfig{});
-    exec(*fresh,
-         "CREATE TRIGGER refuse_a3 BEFORE UPDATE OF session_count ON agent WHEN NEW.agent_id = 'a3' AND "
-         "NEW.session_count = OLD.session_count + 1 "
-         "BEGIN SELECT RAISE(ABORT, 'count refused'); END");
-    Outcome out;
-    testing_support::LogCapture logs;
-    {
-      FrameBatch batch(ctx);
-      MirrorEvent event;
-      for (const json& frame : burst) {
-        try {
+  constexpr std::string_view kLost = "Frame batch not committed; its frames are written again one at a time";
+  for (const Store& kind : stores) {
+    SCOPED_TRACE(kind.name);
+    std::size_t lost = 0;
+    const auto run = [&](Way way) {
+      testing_support::TempHome other;
+      auto fresh = EventStore::open(other.base_dir());
+      GuardianContext ctx = GuardianContext::create(other.base_dir(), fresh, GuardianConfig{});
+      exec(*fresh,
+           "CREATE TRIGGER refuse_a3 BEFORE UPDATE OF session_count ON agent WHEN NEW.agent_id = 'a3' AND "
+           "NEW.session_count = OLD.session_count + 1 "
+           "BEGIN SELECT RAISE(ABORT, 'count refused'); END");
+      bool commit_failed = way == Way::OneByOne;  // one by one, no commit fails
+      kind.prepare(*fresh, commit_failed);
+      Outcome out;
+      testing_support::LogCapture logs;
+      {
+        FrameBatch batch(ctx, still);
+        MirrorEvent event;
+        for (const json& frame : burst) {
           if (way == Way::OneByOne) {
-            handle_frame_value(frame, ctx);
+            try {
+              handle_frame_value(frame, ctx);
+            } catch (const std::exception& e) {
+              // As the live session warned of each frame before its writes were batched.
+              LOG_WARN("guardian_core::adapter::ws_client", "frame processing error", {"error", error_text(e)});
+            }
           } else if (way == Way::ReadFirst && read_mirror_frame(frame.dump(), event)) {
             batch.handle(event);
           } else {
             batch.handle(frame);
           }
-        } catch (const std::exception& e) {
-          out.errors.push_back(error_text(e));
         }
+        EXPECT_EQ(batch.open(), way != Way::OneByOne);
       }
-      EXPECT_EQ(batch.open(), way != Way::OneByOne);
+      fresh->with_connection([](sqlite::Connection& c) { sqlite3_commit_hook(c.handle(), nullptr, nullptr); });
+      std::swap(store, fresh);
+      out.agents = agents();
+      out.sessions = sessions();
+      out.approvals = approvals();
+      std::swap(store, fresh);
+      for (const auto& record : logs.records()) {
+        if (record.message == kLost) {
+          ++lost;
+          continue;
+        }
+        out.log.push_back(record.message);
+        if (record.message == "frame processing error") out.errors.push_back(record.field("error"));
+      }
+      return out;
+    };
+    const Outcome one_by_one = run(Way::OneByOne);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(run(Way::Batched), one_by_one);
+    EXPECT_EQ(run(Way::ReadFirst), one_by_one);
+    // Each way whose transaction was lost says so once.
+    EXPECT_EQ(lost, kind.lost ? 2u : 0u);
+    EXPECT_EQ(one_by_one.errors.size(), 7u + kind.extra_errors.size());
+    for (const std::string& extra : kind.extra_errors) {
+      EXPECT_EQ(std::count(one_by_one.errors.begin(), one_by_one.errors.end(), extra), 1) << extra;
     }
-    std::swap(store, fresh);
-    out.agents = agents();
-    out.sessions = sessions();
-    out.approvals = approvals();
-    std::swap(store, fresh);
-    for (const auto& record : logs.records()) out.log.push_back(record.message);
-    return out;
-  };
-  const Outcome one_by_one = run(Way::OneByOne);
-  EXPECT_EQ(run(Way::Batched), one_by_one);
-  EXPECT_EQ(run(Way::ReadFirst), one_by_one);
-  EXPECT_EQ(one_by_one.errors.size(), 7u);  // the ghost's session, and a3's six count updates
-  EXPECT_EQ(one_by_one.sessions.size(), 29u);
-  EXPECT_EQ(one_by_one.approvals.size(), 1u);
+    EXPECT_EQ(one_by_one.sessions.size(), kind.sessions);
+    EXPECT_EQ(one_by_one.approvals.size(), 1u);
+  }
 }
 
 // An agent list is stored in batches: the first failing item ends it with its error, and every item before
-// it stays, also those of its own batch.
+// it stays, also those of its own batch, whether SQLite undid the failing statement alone or cancelled the whole
+// transaction. A batch whose commit fails is written again item by item.
 TEST_F(FrameHandling, ASyncFailingPartWayKeepsTheItemsBeforeIt) {
   json items = json::array();
   for (int i = 0; i < 2500; ++i) items.push_back({{"id", "agent-" + std::to_string(i)}});
-  exec(*store,
-       "CREATE TRIGGER refuse_1699 BEFORE INSERT ON agent WHEN NEW.agent_id = 'agent-1699' "
-       "BEGIN SELECT RAISE(ABORT, 'agent refused'); END");
-  try {
-    store_sync_result("sync-agents", json{{"payload", items}}, context);
-    ADD_FAILURE() << "the sync should have failed";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(error_text(e), "agent refused");
+  struct Case {
+    const char* name;
+    const char* refusal;  // how the trigger refuses agent-1699; none: the first commit fails instead
+    std::int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"the statement is undone alone", "ABORT", 1699},
+      {"the transaction is cancelled", "ROLLBACK", 1699},
+      {"the first commit fails", nullptr, 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*store, "DELETE FROM agent; DROP TRIGGER IF EXISTS refuse_1699");
+    bool commit_failed = true;
+    if (c.refusal != nullptr) {
+      exec(*store, std::string("CREATE TRIGGER refuse_1699 BEFORE INSERT ON agent WHEN NEW.agent_id = 'agent-1699' "
+                               "BEGIN SELECT RAISE(") + c.refusal + ", 'agent refused'); END");
+    } else {
+      commit_failed = false;
+      store->with_connection(
+          [&](sqlite::Connection& conn) { sqlite3_commit_hook(conn.handle(), fail_first_commit, &commit_failed); });
+    }
+    try {
+      store_sync_result("sync-agents", json{{"payload", items}}, context);
+      EXPECT_EQ(c.refusal, nullptr) << "the sync should have failed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(c.refusal, nullptr) << error_text(e);
+      EXPECT_EQ(error_text(e), "agent refused");
+    }
+    store->with_connection([](sqlite::Connection& conn) { sqlite3_commit_hook(conn.handle(), nullptr, nullptr); });
+    EXPECT_TRUE(commit_failed);
+    EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent"), c.stored);
+    EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent WHERE agent_id = 'agent-1698'"), 1);
+    // The store is not left inside a transaction.
+    store->upsert_agent(AgentRecord{.agent_id = "after", .name = "After", .workspace_path = "/w"});
+    EXPECT_EQ(std::async(std::launch::async, [&] { return store->count_agents(); }).get(), c.stored + 1);
   }
-  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent"), 1699);
-  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM agent WHERE agent_id = 'agent-1698'"), 1);
-  // The store is not left inside a transaction.
-  store->upsert_agent(AgentRecord{.agent_id = "after", .name = "After", .workspace_path = "/w"});
-  EXPECT_EQ(std::async(std::launch::async, [&] { return store->count_agents(); }).get(), 1700);
 }
 
 TEST_F(FrameHandling, ASyncUpdateKeepsWhatItDoesNotWrite) {
@@ -426,7 +522,80 @@ TEST_F(FrameHandling, ASyncUpdateKeepsWhatItDoesNotWrite) {
   EXPECT_EQ(query_text(*store,
                        "SELECT name || '|' || workspace_path || '|' || session_count || '|' || config_json || '|' || "
                        "role || '|' || token_used || '|' || last_heartbeat || '|' || created_at FROM agent"),
-            "K2||4|{}|r|9|hb|then");
+            "K2|/k|4|{}|r|9|hb|then");
+}
+
+// The gateway's list names an agent with little more than its id: what an item does not carry (no value under
+// any of its names) leaves the stored column as it is, a new row gets the defaults, and a listed agent is online
+// unless the item says otherwise.
+TEST_F(FrameHandling, ASyncItemChangesOnlyWhatItCarries) {
+  struct Case {
+    const char* name;
+    const char* item;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"a bare id", R"({"id":"k"})", "k|K|/k|m1|online|3|{}"},
+      {"a name alone", R"({"id":"k","name":"K2"})", "k|K2|/k|m1|online|3|{}"},
+      {"every value", R"({"id":"k","identityName":"K3","cwd":"/w","modelId":"m2","state":"busy","sessions":5})",
+       "k|K3|/w|m2|busy|5|{}"},
+      {"empty texts are values", R"({"id":"k","name":"","workspace":""})", "k|||m1|online|3|{}"},
+      {"nulls are no values", R"({"id":"k","name":null,"workspace":null,"model":null,"sessionCount":null})",
+       "k|K|/k|m1|online|3|{}"},
+      {"a session count of another kind is 0", R"({"id":"k","sessionCount":"2","sessions":4})",
+       "k|K|/k|m1|online|0|{}"},
+      {"a model object counts as its primary", R"({"id":"k","model":{"primary":"p/m","fallbacks":["f/m"]}})",
+       "k|K|/k|p/m|online|3|{}"},
+      {"a model object without a primary text is no model", R"({"id":"k","model":{"fallbacks":["f/m"]}})",
+       "k|K|/k|m1|online|3|{}"},
+      {"modelId after a model object without a primary", R"({"id":"k","model":{"primary":7},"modelId":"mid"})",
+       "k|K|/k|mid|online|3|{}"},
+      {"a new row gets the defaults", R"({"id":"n"})", "n|n||-|online|0|-"},
+      {"a new row with a model object", R"({"id":"n","model":{"primary":"p/m"}})", "n|n||p/m|online|0|-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*store, "DELETE FROM agent");
+    exec(*store,
+         "INSERT INTO agent (agent_id, name, workspace_path, model, status, session_count, config_json) "
+         "VALUES ('k', 'K', '/k', 'm1', 'offline', 3, '{}')");
+    store_sync_result("sync-agents", json{{"payload", json::array({json::parse(c.item)})}}, context);
+    const std::vector<std::string> rows = agents();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), c.row), rows.end()) << ::testing::PrintToString(rows);
+  }
+}
+
+// A clock a test moves by hand.
+std::chrono::steady_clock::time_point hand_clock_now{};
+std::chrono::steady_clock::time_point hand_clock() noexcept { return hand_clock_now; }
+
+// A batch commits itself once it holds kMaxFrames frames, or with the first frame handled kMaxTime or more
+// after its first: its writes are then committed, and the next frame begins another batch.
+TEST_F(FrameHandling, ABatchCommitsItselfAtItsBounds) {
+  const auto created = [](std::size_t i) {
+    return json{{"type", "event"}, {"event", "agent.created"}, {"payload", {{"agent_id", "a" + std::to_string(i)}}}};
+  };
+  const auto committed = [&] { return std::async(std::launch::async, [&] { return store->count_agents(); }).get(); };
+  hand_clock_now = {};
+  FrameBatch batch(context, hand_clock);
+  std::size_t i = 0;
+  // The clock stands still: the number of frames bounds the batch.
+  for (; i + 1 < FrameBatch::kMaxFrames; ++i) batch.handle(created(i));
+  EXPECT_TRUE(batch.open());
+  batch.handle(created(i++));
+  ASSERT_FALSE(batch.open());
+  EXPECT_EQ(committed(), static_cast<std::int64_t>(FrameBatch::kMaxFrames));
+  // A few frames, and the time bounds it.
+  batch.handle(created(i++));
+  hand_clock_now += FrameBatch::kMaxTime - std::chrono::milliseconds(1);
+  batch.handle(created(i++));
+  EXPECT_TRUE(batch.open());
+  hand_clock_now += std::chrono::milliseconds(1);
+  batch.handle(created(i++));
+  ASSERT_FALSE(batch.open());
+  EXPECT_EQ(committed(), static_cast<std::int64_t>(FrameBatch::kMaxFrames + 3));
+  batch.handle(created(i++));
+  EXPECT_TRUE(batch.open());
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class Connection {
   Statement cached(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const noexcept;
+  // Rows changed by every INSERT, UPDATE or DELETE since the connection opened, those of triggers included.
+  std::int64_t total_changes() const noexcept;
 
   sqlite3* handle() const noexcept { return db_; }
 

@@ -217,19 +217,21 @@ void set_config(sqlite::Connection& connection, std::string_view key, std::strin
 
 // The gateway mirror: what the adapter writes as gateway frames arrive. Each throws the SQLite error alone.
 
-// One item of the gateway's agent list, as stored by upsert_synced_agent.
+// One item of the gateway's agent list, as stored by upsert_synced_agent. A value the item did not carry is
+// absent.
 struct SyncedAgent {
   std::string agent_id{};
-  std::string name{};
-  std::string workspace_path{};
+  std::optional<std::string> name{};
+  std::optional<std::string> workspace_path{};
   std::optional<std::string> model{};
   std::string status{};  // stored exactly as the gateway sent it
-  std::int64_t session_count = 0;
+  std::optional<std::int64_t> session_count{};
 };
 
-// Inserts the agent, or updates name, workspace, model, status, session count and updated_at (`now`), leaving
-// every other column of an existing row as it is. `now` is the program form and also the created_at of a new
-// row.
+// Inserts the agent, or updates status and updated_at (`now`) and each of name, workspace, model and session
+// count that the item carries, leaving every other column of an existing row as it is. A new row takes for
+// what is absent the id as name, an empty workspace, no model and no sessions. `now` is the program form and
+// also the created_at of a new row.
 void upsert_synced_agent(sqlite::Connection& connection, const SyncedAgent& agent, std::string_view now);
 // Sets status (any text, as received) and updated_at (store form). An unknown id changes nothing.
 void set_agent_status(sqlite::Connection& connection, std::string_view agent_id, std::string_view status);

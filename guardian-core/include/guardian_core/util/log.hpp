@@ -80,7 +80,21 @@ class Logger {
 void install(Logger* logger) noexcept;
 Logger* installed() noexcept;
 
+// How many Quiet objects live on this thread.
+inline thread_local unsigned quiet_depth = 0;
+
+// While one lives, the thread that made it records nothing: for work done a second time whose lines were
+// written the first time. Nests.
+class Quiet {
+ public:
+  Quiet() noexcept { ++quiet_depth; }
+  ~Quiet() { --quiet_depth; }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+};
+
 inline bool enabled(Level level, std::string_view target) noexcept {
+  if (quiet_depth != 0) return false;
   Logger* logger = installed();
   return logger != nullptr && logger->enabled(level, target);
 }
