@@ -9,8 +9,9 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import FAKES_DIR
-from gateway_support import free_port_block, make_runtime, start_daemon, stop_daemon, wait_for
+from gateway_support import events, free_port_block, make_runtime, start_daemon, stop_daemon, wait_for, write_control
 from rpc_support import RpcClient, ping_answers
+from session_support import lines
 
 
 def Client(path):
@@ -172,6 +173,34 @@ def test_a_child_where_the_tool_keeps_agents_as_keyed_entries(hatchery):
     again = client.call("children.create", {"role_name": "Writer", "role_slug": "writer"})
     assert again["ok"] is True and runs()[-2:] == ["add", "set-identity"]
     assert "web-writer" in entries()
+
+
+def test_a_resync_keeps_what_the_gateway_does_not_list(hatchery, home):
+    """The gateway lists agents by their id alone: the periodic resync after a child is created leaves the
+    child's name and workspace as the hatchery stored them, so its identity can still be set."""
+    daemon, client = hatchery
+    write_control(home.runtime, ws_agents_from_config=True)
+    assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=60)
+    assert client.call("children.create", {"role_name": "Writer", "role_slug": "writer"})["ok"] is True
+
+    def row():
+        return daemon.db.execute(
+            "SELECT name, workspace_path, status FROM agent WHERE agent_id = 'web-writer'").fetchone()
+
+    name, workspace, _ = row()
+    assert workspace == str(daemon.state / "workspace-web-writer")
+    # The first resync follows the sync by 30 s; the stand-in answers it with main and the child, ids alone.
+    assert wait_for(lambda: len(lines(home, "Syncing agents from gateway")) >= 2, timeout=120)
+    assert [e["method"] for e in events(home.runtime, "ws_request") if e["id"] == "resync-agents-1"] == \
+        ["agents.list"]
+    assert lines(home, "Syncing agents from gateway")[1]["fields"]["count"] == 2
+    assert row() == (name, workspace, "online")
+
+    dialog = client.call("children.begin_init_dialog", {"agent_id": "web-writer"})
+    updated = client.call("children.update_identity",
+                          {"agent_id": "web-writer", "form": dict(dialog["form"], mission="Write")})
+    assert updated["status"] == "ready"
+    assert row()[1] == workspace
 
 
 def run_standin(home, *args, **env):

@@ -216,6 +216,7 @@ void FrameBatch::run(const F& frame) {
       batch_.emplace(context_.store->begin_batch());
       frames_ = 0;
       begun_ = clock_();
+      changes_ = total_changes();
     } catch (const std::exception& e) {
       LOG_DEBUG(kFrameHandlerTarget, "frame handled without a batch", {"error", error_text(e)});
     }
@@ -230,14 +231,16 @@ void FrameBatch::run(const F& frame) {
   }
   ++frames_;
   std::optional<std::string> failed;
-  const std::int64_t changes_before = total_changes();
   try {
     write_frame(frame, context_);
   } catch (const std::exception& e) {
     failed = error_text(e);
   }
   // A frame that changed no row and failed in nothing is not kept: written again, it would do nothing either.
-  if (failed || total_changes() != changes_before) kept_.push_back(Kept{Frame(std::in_place_type<F>, frame), false});
+  // While the batch is open, only this thread changes rows.
+  const std::int64_t changes = total_changes();
+  if (failed || changes != changes_) kept_.push_back(Kept{Frame(std::in_place_type<F>, frame), false});
+  changes_ = changes;
   if (!batch_->intact()) {
     // SQLite cancelled the transaction: the frames before this one are lost with it, this one failed in it.
     write_again(failed.value_or("the transaction ended"));

@@ -92,6 +92,7 @@ class FrameBatch {
   std::optional<EventStore::Batch> batch_;
   std::size_t frames_ = 0;
   std::chrono::steady_clock::time_point begun_;
+  std::int64_t changes_ = 0;  // the connection's count of changed rows after the last frame
   std::vector<Kept> kept_;
 };
 

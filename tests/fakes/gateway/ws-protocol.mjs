@@ -30,6 +30,9 @@
 //                     range leaves 3 out is refused) or 4 (as 2026.5.12 on: only maxProtocol >= 4 and
 //                     minProtocol <= 4 are taken); a range without it is answered with the gateway's
 //                     "protocol mismatch" frame, and hello-ok names the version spoken in `protocol`
+//   ws_agents_from_config  answer agents.list as the real gateway does: the agents of openclaw.json
+//                     (OPENCLAW_CONFIG_PATH, else $OPENCLAW_STATE_DIR/openclaw.json, else ~/.openclaw/openclaw.json;
+//                     "main" first, then those of `agents.list` or `agents.entries`) as bare {"id"} items
 // `ws_challenge`, `ws_hello` and an entry of `ws_sync` also take {"deep": {"depth": N, "shape": "array" |
 // "object"}}: the frame they send gets a payload member `extra` nested so that the whole frame is N levels
 // deep (a frame is level 1, its payload level 2).
@@ -230,10 +233,26 @@ function floodEvent(i) {
   }
 }
 
+// The agents of the tool's openclaw.json, as bare {id} items: all that the real agents.list answer carries.
+function configuredAgents() {
+  const path = process.env.OPENCLAW_CONFIG_PATH
+    || join(process.env.OPENCLAW_STATE_DIR || join(process.env.HOME ?? '', '.openclaw'), 'openclaw.json');
+  let agents = {};
+  try {
+    agents = JSON.parse(readFileSync(path, 'utf8')).agents ?? {};
+  } catch {
+    // no file yet: main alone
+  }
+  const ids = Array.isArray(agents.list) ? agents.list.map((a) => a?.id)
+    : Object.keys(agents.entries && typeof agents.entries === 'object' ? agents.entries : {});
+  return ['main', ...ids.filter((id) => typeof id === 'string' && id !== 'main')].map((id) => ({ id }));
+}
+
 function syncPayload(method, settings) {
   const ts = Date.now();
   if (method === 'agents.list') {
-    const agents = Number.isInteger(settings.ws_agents_count) ? agentsOfCount(settings.ws_agents_count)
+    const agents = settings.ws_agents_from_config ? configuredAgents()
+      : Number.isInteger(settings.ws_agents_count) ? agentsOfCount(settings.ws_agents_count)
       : settings.ws_agents ?? [{ id: 'main' }];
     return { defaultId: 'main', mainKey: 'main', scope: 'per-sender', agents };
   }
