@@ -1,6 +1,7 @@
 """The daemon against a faulty or hostile gateway: frames nested past the bound, a gateway that falls silent, a
 pong that cannot be sent, a token quoted back, a listener of another user on the gateway's port, and floods.
 After each the daemon still answers guardian.ping."""
+import contextlib
 import json
 import os
 import pwd
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from daemon_support import daemon_home, log_records  # noqa: F401 (fixture)
-from gateway_support import events, stop_daemon, wait_for, write_control
+from gateway_support import events, http_status, stop_daemon, wait_for, write_control
 from session_support import at, command, lines, query, rpc, signed_in, start
 
 BOUND = 128
@@ -236,21 +237,50 @@ def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, 
                 assert form.encode() not in path.read_bytes(), (form, path)
 
 
-# A loopback listener that speaks just enough WebSocket to send a challenge, then writes to a file, per
-# connection, how many bytes the client sent after its upgrade request and whether they held the token.
+# A listener of another user on the gateway's port that speaks just enough WebSocket to send a challenge. It
+# writes a JSON line per event to a file: "listening", then per connection "accepted" (with whether the client
+# sent an upgrade request), then "heard": what the client sent after its request, the bytes counted and its
+# text frames unmasked (client frames are masked, so the raw bytes never show the token). Modes:
+#   plain   keeps listening on 127.0.0.1:P and sends the challenge at once;
+#   race    takes one connection, closes its listener at once (so that the port is free for our gateway) and
+#           sends the challenge on the kept connection only once the file `go` exists;
+#   v6only  listens on [::]:P with IPV6_V6ONLY, beside a gateway on 127.0.0.1:P.
 FOREIGN_LISTENER = r"""
-import base64, hashlib, json, socket, sys
-port, token, out = int(sys.argv[1]), sys.argv[2].encode(), open(sys.argv[3], "a")
-def say(record):
+import base64, hashlib, json, os, socket, struct, sys, time
+mode, port, out, go = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "a"), sys.argv[4]
+def say(**record):
     out.write(json.dumps(record) + "\n")
     out.flush()
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", port))
+def frames(data):
+    texts = []
+    while len(data) >= 2:
+        opcode, length, at = data[0] & 0x0F, data[1] & 0x7F, 2
+        if length == 126:
+            length, at = struct.unpack(">H", data[2:4])[0], 4
+        elif length == 127:
+            length, at = struct.unpack(">Q", data[2:10])[0], 10
+        key = data[at:at + 4] if data[1] & 0x80 else b"\0\0\0\0"
+        at += 4 if data[1] & 0x80 else 0
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(data[at:at + length]))
+        if opcode == 1:
+            texts.append(payload.decode("utf-8", "replace"))
+        data = data[at + length:]
+    return texts
+if mode == "v6only":
+    server = socket.socket(socket.AF_INET6)
+    server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    server.bind(("::", port))
+else:
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
 server.listen(8)
-say({"listening": port})
+say(listening=port)
 while True:
     conn, _ = server.accept()
+    if mode == "race":
+        server.close()
+        say(closed_listener=port)
     conn.settimeout(15)
     data = b""
     try:
@@ -261,23 +291,29 @@ while True:
             data += chunk
         head, _, received = data.partition(b"\r\n\r\n")
         keys = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")]
-        if not keys:
-            continue
-        accept = base64.b64encode(hashlib.sha1(keys[0] + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-        body = json.dumps({"type": "event", "event": "connect.challenge", "payload": {"nonce": "n", "ts": 0}}).encode()
-        conn.sendall(bytes([0x81, len(body)]) + body)
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            received += chunk
-        say({"received": len(received), "token": token in received})
+        say(accepted=True, upgrade=bool(keys))
+        if keys:
+            accept = base64.b64encode(hashlib.sha1(keys[0] + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            if mode == "race":
+                deadline = time.monotonic() + 60
+                while not os.path.exists(go) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            body = json.dumps({"type": "event", "event": "connect.challenge", "payload": {"nonce": "n", "ts": 0}}).encode()
+            conn.sendall(bytes([0x81, len(body)]) + body)
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        say(heard=len(received), texts=frames(received))
     except OSError as e:
-        say({"error": str(e)})
+        say(error=str(e))
     finally:
         conn.close()
+    if mode == "race":
+        break
 """
 
 
@@ -290,44 +326,118 @@ def other_user():
         return None
 
 
-@pytest.mark.skipif(other_user() is None, reason="needs root, setpriv and the user nobody")
-def test_a_listener_of_another_user_on_the_gateways_port_gets_nothing(daemon_home):
-    home = daemon_home
-    token = "tok-Secret-Foreign-1234"
-    nobody = other_user()
+class ForeignListener:
+    """FOREIGN_LISTENER run as nobody in `mode` on `port`; `records()` reads what it wrote."""
+
+    def __init__(self, mode, port):
+        self.folder = Path(tempfile.mkdtemp(prefix="foreign-"))
+        os.chmod(self.folder, 0o755)
+        self.said = self.folder / "said.jsonl"
+        self.said.touch(mode=0o666)
+        os.chmod(self.said, 0o666)
+        self.go = self.folder / "go"
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+             FOREIGN_LISTENER, mode, str(port), str(self.said), str(self.go)],
+            cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def records(self):
+        return [json.loads(line) for line in self.said.read_text().splitlines()]
+
+    def of(self, key):
+        return [r for r in self.records() if key in r]
+
+    def stop(self):
+        self.proc.kill()
+        _, err = self.proc.communicate()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return err
+
+
+def holds_the_token(record, token):
+    """Whether what a client sent on one connection held the token or a connect request."""
+    return any(token in text or '"connect"' in text for text in record.get("texts", []))
+
+
+@contextlib.contextmanager
+def signed_in_beside_nobody(home, mode, token, take_port):
+    """The daemon signed in to our gateway with `token`, then FOREIGN_LISTENER in `mode` on the gateway's port,
+    in place of our gateway (which stops listening and goes on running) when `take_port`. Yields the port and
+    the listener."""
     proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": token}, OPENCLAW_GATEWAY_TOKEN=token)
     listener = None
-    fd, said = tempfile.mkstemp(prefix="foreign-", suffix=".jsonl")
-    os.close(fd)
-    os.chmod(said, 0o666)
-    heard = lambda: [json.loads(line) for line in Path(said).read_text().splitlines()]  # noqa: E731
     try:
         assert wait_for(lambda: signed_in(home.runtime), timeout=30)
         port = lines(home, "Gateway started")[0]["fields"]["port"]
-        # Our gateway stops listening (it goes on running); another user takes the port.
-        command(home.runtime, stop_listening=True)
-        assert wait_for(lambda: events(home.runtime, "ws_stopped"), timeout=20)
-        listener = subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
-             FOREIGN_LISTENER, str(port), token, said],
-            cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        assert wait_for(lambda: heard(), timeout=20) == [{"listening": port}], listener.stderr
-        warned = wait_for(lambda: lines(home, "Gateway port not held by this user; connect not sent"), timeout=40)
+        if take_port:
+            command(home.runtime, stop_listening=True)
+            assert wait_for(lambda: events(home.runtime, "ws_stopped"), timeout=20)
+        listener = ForeignListener(mode, port)
+        assert wait_for(lambda: listener.of("listening"), timeout=20) == [{"listening": port}], listener.proc.stderr
+        yield port, listener
+    finally:
+        if listener is not None:
+            listener.stop()
+        stop_daemon(proc)
+
+
+NOT_HELD = "Gateway port not held by this user; connect not sent"
+needs_nobody = pytest.mark.skipif(other_user() is None, reason="needs root, setpriv and the user nobody")
+
+
+@needs_nobody
+def test_a_listener_of_another_user_on_the_gateways_port_gets_nothing(daemon_home):
+    home = daemon_home
+    nobody = other_user()
+    with signed_in_beside_nobody(home, "plain", "tok-Secret-Foreign-1234", take_port=True) as (port, listener):
+        warned = wait_for(lambda: lines(home, NOT_HELD), timeout=40)
         assert warned and warned[0]["fields"]["port"] == port
         assert warned[0]["fields"]["owner_uid"] == nobody.pw_uid
         failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")
                                    if f"belongs to uid {nobody.pw_uid}" in r["fields"]["error"]], timeout=10)
         assert failed
-        # Every connection the listener took got nothing after its upgrade request.
-        assert wait_for(lambda: len(heard()) >= 2, timeout=20)
-        assert all(record == {"received": 0, "token": False} for record in heard()[1:]), heard()
+        # Every connection the listener took got nothing at all: not even the upgrade request.
+        assert wait_for(lambda: len(listener.of("heard")) >= 2, timeout=40)
+        assert all(not r["upgrade"] for r in listener.of("accepted")), listener.records()
+        assert all(r == {"heard": 0, "texts": []} for r in listener.of("heard")), listener.records()
         assert pings(home)
-    finally:
-        if listener is not None:
-            listener.kill()
-            listener.communicate()
-        stop_daemon(proc)
-        os.unlink(said)
+
+
+@needs_nobody
+def test_a_connection_kept_by_another_user_after_our_gateway_takes_the_port_gets_nothing(daemon_home):
+    """Another user takes our connection, frees the port, our gateway comes up on it, and only then is the
+    challenge sent on the kept connection: a lookup of who listens on the port would find our gateway."""
+    home = daemon_home
+    token = "tok-Secret-Race-5678"
+    nobody = other_user()
+    with signed_in_beside_nobody(home, "race", token, take_port=True) as (port, listener):
+        assert wait_for(lambda: listener.of("accepted"), timeout=40), listener.records()
+        assert listener.of("closed_listener") == [{"closed_listener": port}]
+        # Our gateway is started again and listens on the freed port (a new stand-in would carry out the commands
+        # given to the old one again).
+        (home.runtime / "standin-commands.jsonl").write_text("")
+        assert home.run("restart-gateway").returncode == 0
+        assert wait_for(lambda: http_status(port) == 200, timeout=40)
+        listener.go.touch()
+        heard = wait_for(lambda: listener.of("heard"), timeout=40)
+        assert heard and not holds_the_token(heard[0], token), heard
+        assert listener.of("accepted") == [{"accepted": True, "upgrade": False}]
+        assert heard == [{"heard": 0, "texts": []}]
+        warned = lines(home, NOT_HELD)
+        assert warned and warned[0]["fields"]["owner_uid"] == nobody.pw_uid and warned[0]["fields"]["port"] == port
+        # The next attempt reaches our own gateway and signs in.
+        assert wait_for(lambda: signed_in(home.runtime, 2), timeout=90), events(home.runtime, "ws_connect")
+
+
+@needs_nobody
+def test_an_ipv6_only_listener_of_another_user_beside_our_gateway_does_not_block_sign_in(daemon_home):
+    home = daemon_home
+    with signed_in_beside_nobody(home, "v6only", "tok-Secret-Beside-9012", take_port=False) as (port, listener):
+        # The link drops; the next connection goes to 127.0.0.1, to our gateway, and signs in.
+        command(home.runtime, terminate=True)
+        assert wait_for(lambda: signed_in(home.runtime, 2), timeout=40), events(home.runtime, "ws_connect")
+        assert not lines(home, NOT_HELD)
+        assert not listener.of("accepted")
 
 
 def test_flood_and_a_large_agent_list_reach_the_store(daemon_home):

@@ -41,7 +41,7 @@
 #include "adapter/frames.hpp"
 #include "adapter/gateway_token.hpp"
 #include "adapter/secret_mask.hpp"
-#include "guardian_core/platform/listener_owner.hpp"
+#include "guardian_core/platform/tcp_peer_owner.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/log.hpp"
 #include "guardian_core/util/memory_release.hpp"
@@ -416,24 +416,27 @@ std::optional<json> parse_frame(std::string_view text) {
   return std::nullopt;
 }
 
-// The token goes only to a gateway of this user: a TCP port is not per user, and once our gateway has gone
-// anyone may listen on its port.
-void check_listener_owner(std::uint16_t port) {
+// The token goes only to a gateway of this user. A TCP port is not per user: once our gateway has gone anyone
+// may listen on its port, and a listener may take our connection and close, so that our own gateway comes up
+// on the port while someone else holds the connection. What counts is the socket at the other end of this very
+// connection, looked at before anything is sent on it.
+void check_peer_owner(tcp::socket& socket, std::uint16_t port) {
   const uid_t self = ::geteuid();
-  const std::optional<uid_t> owner = loopback_listener_owner(port);
+  const std::optional<uid_t> owner = tcp_peer_owner(socket.native_handle());
   if (owner == self) return;
   if (owner) {
     LOG_WARN(kWsClientTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", *owner});
-    throw SessionError(fmt::format("listener on 127.0.0.1:{} belongs to uid {}, not to this user (uid {})", port,
-                                   *owner, self));
+    throw SessionError(fmt::format("the other end of our connection to 127.0.0.1:{} belongs to uid {}, not to this "
+                                   "user (uid {})", port, *owner, self));
   }
-  // No listener found: it went meanwhile, or (where only our own processes can be looked into) it is not ours.
+  // The other end has gone already: nobody is known to hold it.
   LOG_WARN(kWsClientTarget, "Gateway port not held by this user; connect not sent", {"port", port}, {"owner_uid", "unknown"});
-  throw SessionError(fmt::format("no listener of this user (uid {}) found on 127.0.0.1:{}", self, port));
+  throw SessionError(fmt::format("no socket found at the other end of our connection to 127.0.0.1:{}", port));
 }
 
 // Opens the WebSocket within kHandshakeTimeout (TCP connect and upgrade together), so that a listener that
-// never completes the upgrade cannot stall the client.
+// never completes the upgrade cannot stall the client. The upgrade request is sent only once the other end of
+// the TCP connection is known to be this user's.
 asio::awaitable<void> open_websocket(Session& s, std::uint16_t port) {
   auto& tcp_stream = beast::get_lowest_layer(s.ws);
   tcp_stream.expires_after(kHandshakeTimeout);
@@ -442,6 +445,7 @@ asio::awaitable<void> open_websocket(Session& s, std::uint16_t port) {
   auto [ec] = co_await tcp_stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) throw SessionError(ec.message());
   tcp_stream.expires_never();
+  check_peer_owner(tcp_stream.socket(), port);
 
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
@@ -522,7 +526,6 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
   std::string nonce = co_await wait_for_challenge(s);
   LOG_INFO(kWsClientTarget, "Received connect.challenge", {"nonce", nonce});
 
-  check_listener_owner(port);
   std::string token = resolve_gateway_token();
   std::int64_t signed_at = unix_millis_now();
   std::string payload = device_auth_payload(identity.device_id(), signed_at, token, nonce);

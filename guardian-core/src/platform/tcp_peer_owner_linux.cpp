@@ -1,6 +1,6 @@
-// Linux: the kernel's socket tables /proc/net/tcp and /proc/net/tcp6, one socket per line with its state and
-// its owner's uid.
-#include <arpa/inet.h>
+// Linux: the kernel's socket tables /proc/net/tcp and /proc/net/tcp6, one socket per line with its two
+// addresses, its state and its owner's uid. A connection that a listener has not accepted yet is listed too,
+// with the listener's uid.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "guardian_core/platform/listener_owner.hpp"
+#include "guardian_core/platform/tcp_peer_owner.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/unique_fd.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 // A table of a few hundred thousand sockets; the lines are about 150 bytes long.
 constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxLineBytes = 4096;
-constexpr std::string_view kListenState = "0A";
+constexpr std::string_view kTimeWaitState = "06";
 
 // The next field of `rest` separated by white space, or "" at the end.
 std::string_view next_field(std::string_view& rest) {
@@ -46,20 +46,26 @@ bool parse_number(std::string_view text, T& out, int base) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// The kernel writes each 32-bit word of an address as it lies in memory, read as a host-order number: so a
-// word parsed from the table equals the word of the address in network order.
-bool takes_loopback(std::string_view address) {
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  std::uint32_t words[4] = {};
+// An address field of the table: the address, ':', the port, in hexadecimal. The kernel writes each 32-bit
+// word of an address as it lies in memory, read as a host-order number: so a word parsed from the table, put
+// back into memory, gives the address's bytes in network order.
+std::optional<TcpEndpoint> parse_endpoint(std::string_view field) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view address = field.substr(0, colon);
+  std::uint16_t port = 0;
+  if (!parse_number(field.substr(colon + 1), port, 16)) return std::nullopt;
   const size_t count = address.size() / 8;
-  if ((count != 1 && count != 4) || address.size() % 8 != 0) return false;
+  if ((count != 1 && count != 4) || address.size() % 8 != 0) return std::nullopt;
+  std::uint32_t words[4] = {};
   for (size_t i = 0; i < count; ++i) {
-    if (!parse_number(address.substr(i * 8, 8), words[i], 16)) return false;
+    if (!parse_number(address.substr(i * 8, 8), words[i], 16)) return std::nullopt;
   }
-  if (count == 1) return words[0] == loopback || words[0] == 0;
-  const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
-  const bool mapped_loopback = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF) && words[3] == loopback;
-  return any || mapped_loopback;
+  if (count == 1) return TcpEndpoint::ipv4(&words[0], port);
+  TcpEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), words, sizeof words);
+  endpoint.port = port;
+  return endpoint;
 }
 
 // Feeds every line of `path` to `on_line`, reading at most kMaxTableBytes. A missing table (no IPv6) is
@@ -109,32 +115,29 @@ void read_table(const char* path, OnLine on_line) {
 
 }  // namespace
 
-std::optional<uid_t> proc_net_tcp_listener_uid(std::string_view line, std::uint16_t port) {
+std::optional<uid_t> proc_net_tcp_socket_uid(std::string_view line, const TcpEndpoint& local,
+                                             const TcpEndpoint& remote) {
   std::string_view rest = line;
   next_field(rest);  // slot number
-  std::string_view local = next_field(rest);
-  next_field(rest);  // remote address
-  std::string_view state = next_field(rest);
+  const std::optional<TcpEndpoint> line_local = parse_endpoint(next_field(rest));
+  const std::optional<TcpEndpoint> line_remote = parse_endpoint(next_field(rest));
+  const std::string_view state = next_field(rest);
   for (int i = 0; i < 3; ++i) next_field(rest);  // queues, timer, retransmits
-  std::string_view uid_text = next_field(rest);
+  const std::string_view uid_text = next_field(rest);
 
-  size_t colon = local.find(':');
-  std::uint16_t local_port = 0;
+  if (line_local != local || line_remote != remote || state.empty() || state == kTimeWaitState) return std::nullopt;
   uid_t uid = 0;
-  if (colon == std::string_view::npos || !parse_number(local.substr(colon + 1), local_port, 16)) return std::nullopt;
-  if (local_port != port || state != kListenState || !takes_loopback(local.substr(0, colon))) return std::nullopt;
   if (!parse_number(uid_text, uid, 10)) return std::nullopt;
   return uid;
 }
 
-std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
-  const uid_t self = ::geteuid();
+std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
   std::optional<uid_t> owner;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     read_table(path, [&](std::string_view line) {
-      std::optional<uid_t> uid = proc_net_tcp_listener_uid(line, port);
-      if (uid && (!owner || *owner == self)) owner = uid;
+      if (!owner) owner = proc_net_tcp_socket_uid(line, local, remote);
     });
+    if (owner) break;
   }
   return owner;
 }
