@@ -300,13 +300,25 @@ def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, 
 
 
 # A loopback listener that speaks just enough WebSocket to send a challenge, then writes to a file, per
-# connection, how many bytes the client sent after its upgrade request and whether they held the token.
+# connection, how many bytes the client sent after its upgrade request and whether they held the token (in the
+# payloads of its frames, unmasked: a client masks every frame it sends).
 FOREIGN_LISTENER = r"""
 import base64, hashlib, json, socket, sys
 port, token, out = int(sys.argv[1]), sys.argv[2].encode(), open(sys.argv[3], "a")
 def say(record):
     out.write(json.dumps(record) + "\n")
     out.flush()
+def payloads(data):
+    out, i = b"", 0
+    while i + 2 <= len(data):
+        masked, n, i = data[i + 1] & 0x80, data[i + 1] & 0x7F, i + 2
+        if n >= 126:
+            width = 2 if n == 126 else 8
+            n, i = int.from_bytes(data[i:i + width], "big"), i + width
+        key, i = (data[i:i + 4], i + 4) if masked else (bytes(4), i)
+        out += bytes(b ^ key[j % 4] for j, b in enumerate(data[i:i + n]))
+        i += n
+    return out
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", port))
@@ -336,7 +348,7 @@ while True:
             if not chunk:
                 break
             received += chunk
-        say({"received": len(received), "token": token in received})
+        say({"received": len(received), "token": token in payloads(received)})
     except OSError as e:
         say({"error": str(e)})
     finally:
