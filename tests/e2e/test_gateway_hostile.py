@@ -235,7 +235,9 @@ def test_a_gateway_that_stops_reading_ends_the_session_as_failed(daemon_home):
         assert wait_for(lambda: rpc(home, "guardian.status")["ws_connected"], timeout=30)
         assert pings(home)
     finally:
-        stop_daemon(proc)
+        _, err = stop_daemon(proc)
+    # The connection dropped under a waiting write leaves nothing behind (under the sanitizers too).
+    assert proc.returncode == 0 and "Sanitizer" not in err, err[-2000:]
 
 
 ESCAPE = re.compile(r'\\(["\\/bfnrt]|u[0-9a-fA-F]{4})')

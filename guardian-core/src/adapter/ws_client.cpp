@@ -211,8 +211,8 @@ struct Incoming {
   };
   Kind kind = Kind::Text;
   // Text: the message; Closed: the peer's close code and reason; ReadError: the transport error; WriteFailed:
-  // why a write Beast made inside the read (a pong) failed; HandlingFailed: why the reader could not handle a
-  // message; Silent: how long nothing arrived.
+  // why a write ended the read (a pong Beast made inside it failed, or a write made no progress); HandlingFailed:
+  // why the reader could not handle a message; Silent: how long nothing arrived.
   std::string text;
   std::uint64_t arm = 0;    // Deadline: which wait armed it
   bool from_reader() const { return kind <= Kind::WriteFailed; }
