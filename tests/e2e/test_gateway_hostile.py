@@ -10,6 +10,7 @@ import shutil
 import sqlite3
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -174,6 +175,70 @@ def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
         assert next_try(home, failed[0])["fields"]["attempt"] == failed[0]["fields"]["attempt"] + 1
     finally:
         stop_daemon(proc)
+
+
+def test_a_store_locked_by_another_process_is_not_the_gateways_silence(daemon_home):
+    """Another process holds the store's write lock for longer than the silence limit while the gateway sends
+    events: the daemon's reader waits for room to hand them over, reading nothing and sending no ping. That wait
+    is the daemon's, not the gateway's silence: the session stays up and goes on storing once the lock is let
+    go."""
+    home = daemon_home
+    # Keep-alive period 1 s: silence would end the session after 2 × 1 s + 5 s. The gateway sends no tick events
+    # of its own, so after its events it only answers pings, as a quiet gateway does.
+    proc = start(home, {"ws_hello": {"policy": {"tickIntervalMs": 1000}}}, log="info")
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        assert wait_for(lambda: events(home.runtime, "ws_ping"), timeout=10)
+        # The first attempt may have been refused while the gateway was still starting.
+        earlier = len(lines(home, "WebSocket connection failed"))
+        connections = len(events(home.runtime, "ws_connection"))
+        lock = sqlite3.connect(home.base / "data" / "ledger.db", timeout=10, isolation_level=None)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            # The first event waits for the lock; the second, large, waits to be handled; the third finds no
+            # room behind it, so the daemon's reader waits until the store takes the first two.
+            note = "x" * (600 * 1024)
+            frames = [{"type": "event", "event": "agent.created", "payload": {"agent_id": "locked"}}]
+            frames += [{"type": "event", "event": "presence", "payload": {"note": note}}] * 2
+            with (home.runtime / "standin-commands.jsonl").open("a") as f:
+                f.write("".join(json.dumps({"push": frame}) + "\n" for frame in frames))
+            # Held up for longer than the limit: no ping goes out meanwhile.
+            assert wait_for(lambda: time.time() * 1000 - events(home.runtime, "ws_ping")[-1]["time"] > 7000 + 1500,
+                            timeout=60)
+        finally:
+            lock.rollback()
+            lock.close()
+        command(home.runtime, push={"type": "event", "event": "agent.created", "payload": {"agent_id": "after-lock"}})
+        assert wait_for(lambda: query(home, "SELECT 1 FROM agent WHERE agent_id='after-lock'"), timeout=30)
+        assert query(home, "SELECT 1 FROM agent WHERE agent_id='locked'")
+        assert not lines(home, "WebSocket connection failed")[earlier:], lines(home, "WebSocket connection failed")
+        assert len(events(home.runtime, "ws_connection")) == connections
+        assert rpc(home, "guardian.status")["ws_connected"] is True
+    finally:
+        stop_daemon(proc)
+
+
+def test_a_gateway_that_stops_reading_ends_the_session_as_failed(daemon_home):
+    """The gateway stops reading and floods pings: the daemon's pongs fill the connection until its writes
+    block. A write that makes no progress for the silence limit ends the session as failed, naming why."""
+    home = daemon_home
+    proc = start(home, {"ws_tick_ms": 200, "ws_stop_reading": {}}, log="info")
+    try:
+        assert wait_for(lambda: events(home.runtime, "ws_reading_stopped"), timeout=30)
+        failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")
+                                   if r["fields"]["error"] == "the gateway has not read what was sent for 5400 ms"],
+                          timeout=60)
+        assert failed, [r["fields"] for r in lines(home, "WebSocket connection failed")]
+        assert wait_for(lambda: rpc(home, "guardian.status")["ws_connected"] is False, timeout=10)
+        # A failure keeps the count; a gateway that reads again gets the next session.
+        write_control(home.runtime, ws_tick_ms=200)
+        assert next_try(home, failed[0])["fields"]["attempt"] == failed[0]["fields"]["attempt"] + 1
+        assert wait_for(lambda: rpc(home, "guardian.status")["ws_connected"], timeout=30)
+        assert pings(home)
+    finally:
+        _, err = stop_daemon(proc)
+    # The connection dropped under a waiting write leaves nothing behind (under the sanitizers too).
+    assert proc.returncode == 0 and "Sanitizer" not in err, err[-2000:]
 
 
 ESCAPE = re.compile(r'\\(["\\/bfnrt]|u[0-9a-fA-F]{4})')

@@ -2,15 +2,23 @@
 //
 // A session is one coroutine (the client task's, on its strand) that reads, handles and writes in turn. Reads
 // come from a helper coroutine that keeps exactly one read outstanding: it hands each message to the session
-// and waits until the session has taken it (not until it has handled it), so it reads at most one message
-// ahead of the one being handled. That helper and the timers (deadlines, keep-alive, resync, silence) all post
-// what happened into one inbox, so the session handles one thing at a time in arrival order and its sends
-// never overlap. Once signed in and synced, text messages are stored on a thread of their own (FrameWriter),
-// one after the other in arrival order, while the reader goes on reading the next ones (it reads a plain agent
-// or session event itself, leaving the writer its store write). A text message that finds the inbox empty is
-// handed over by the reader on the spot, so a flood of frames costs no hand-off between the two coroutines per
-// frame, and anything else the session does waits until the messages before it are stored. Pings from the gateway are answered by Beast inside the read, with the same payload; a
+// and waits until the session has taken it (not until it has handled it), so that at most one message read by
+// it waits in the inbox while the session handles another. That helper and the timers (deadlines, keep-alive,
+// resync, the watch on the link) all post what happened into one inbox, so the session handles one thing at a
+// time in arrival order and its sends never overlap. Once signed in and synced, text messages are stored on a
+// thread of their own (FrameWriter), one after the other in arrival order, while the reader goes on reading
+// the next ones (it reads a plain agent or session event itself, leaving the writer its store write). A text
+// message that finds the inbox empty is handed over by the reader on the spot, so a flood of frames costs no
+// hand-off between the two coroutines per frame, and anything else the session does waits until the messages
+// before it are stored. Pings from the gateway are answered by Beast inside the read, with the same payload; a
 // pong that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
+//
+// The watch on the link judges the gateway only by time in which the session was ready to read: time spent
+// waiting for the writer to take or store messages (a full hand-over, a drain, a store locked by another
+// process) stops the session's ReadyClock, and a reader waiting for the session counts no silence. Nothing
+// heard for the silence limit ends the session as failed; so does a write of ours, asked for or made by Beast
+// inside a read, that has made no progress for as long (the gateway has stopped reading): the connection is
+// dropped under it.
 #include "adapter/ws_client.hpp"
 
 #include <openssl/crypto.h>
@@ -51,6 +59,38 @@ namespace guardian_core::adapter::stream_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+using Clock = std::chrono::steady_clock;
+
+// The clock by which the session judges the gateway: it stands still while the session does work of its own on
+// the adapter's thread (storing what arrived), so that neither the gateway's silence nor its failure to read
+// what was sent is charged with that time. That work never waits on the loop, so no timer of the session can
+// fire while it lasts.
+class ReadyClock {
+ public:
+  Clock::time_point now() const { return (busy_depth_ > 0 ? busy_since_ : Clock::now()) - busy_; }
+
+  // Marks the session's own work while it lives.
+  class Busy {
+   public:
+    explicit Busy(ReadyClock& clock) : clock_(clock) {
+      if (clock_.busy_depth_++ == 0) clock_.busy_since_ = Clock::now();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() {
+      if (--clock_.busy_depth_ == 0) clock_.busy_ += Clock::now() - clock_.busy_since_;
+    }
+
+   private:
+    ReadyClock& clock_;
+  };
+
+ private:
+  Clock::duration busy_{};
+  Clock::time_point busy_since_;
+  int busy_depth_ = 0;
+};
+
 class WatchedStream;
 
 // A write's completion handler that notes a failure on its stream first.
@@ -61,15 +101,15 @@ struct NotingWrite {
   void operator()(boost::system::error_code ec, std::size_t n);
 };
 
-// The TCP stream under the WebSocket. It notes a failed write that the session did not ask for: the only ones
-// are those Beast makes inside a read (the pong to a ping, the answer to a close), whose failure otherwise
-// shows only as that read's error.
+// The TCP stream under the WebSocket. It notes since when a write has been waiting (Beast makes one at a time),
+// and a failed write that the session did not ask for: the only ones are those Beast makes inside a read (the
+// pong to a ping, the answer to a close), whose failure otherwise shows only as that read's error.
 class WatchedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit WatchedStream(const asio::any_io_executor& executor) : next_(executor) {}
+  WatchedStream(const asio::any_io_executor& executor, const ReadyClock& clock) : next_(executor), clock_(clock) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -84,6 +124,7 @@ class WatchedStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
+          writing_since = clock_.now();
           next_.async_write_some(b, NotingWrite<std::decay_t<decltype(handler)>>{std::move(handler), this});
         },
         token, buffers);
@@ -93,13 +134,17 @@ class WatchedStream {
   bool own_write = false;
   // The error of the last failed write that the session did not ask for.
   std::optional<boost::system::error_code> unasked_write_error;
+  // When the write under way began, on the session's ready clock; empty while none is.
+  std::optional<Clock::time_point> writing_since;
 
  private:
   beast::tcp_stream next_;
+  const ReadyClock& clock_;
 };
 
 template <typename Handler>
 void NotingWrite<Handler>::operator()(boost::system::error_code ec, std::size_t n) {
+  stream->writing_since.reset();
   if (ec && !stream->own_write) stream->unasked_write_error = ec;
   std::move(handler)(ec, n);
 }
@@ -137,7 +182,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using nlohmann::json;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using stream_detail::Clock;
+using stream_detail::ReadyClock;
 
 namespace {
 
@@ -161,15 +207,16 @@ constexpr SyncEntry kSyncList[kSyncRequests] = {
 // What reaches the session's inbox.
 struct Incoming {
   enum class Kind {
-    Text, Binary, Closed, EndOfStream, ReadError, HandlingFailed, PongFailed, Deadline, KeepAlive, Resync, Silent
+    Text, Binary, Closed, EndOfStream, ReadError, HandlingFailed, WriteFailed, Deadline, KeepAlive, Resync, Silent
   };
   Kind kind = Kind::Text;
-  // Text: the message; Closed: the peer's close code and reason; ReadError, PongFailed: the transport error;
-  // HandlingFailed: why the reader could not handle a message; Silent: how long nothing arrived.
+  // Text: the message; Closed: the peer's close code and reason; ReadError: the transport error; WriteFailed:
+  // why a write ended the read (a pong Beast made inside it failed, or a write made no progress); HandlingFailed:
+  // why the reader could not handle a message; Silent: how long nothing arrived.
   std::string text;
   std::uint64_t arm = 0;    // Deadline: which wait armed it
-  bool from_reader() const { return kind <= Kind::PongFailed; }
-  bool terminal() const { return kind >= Kind::Closed && kind <= Kind::PongFailed; }
+  bool from_reader() const { return kind <= Kind::WriteFailed; }
+  bool terminal() const { return kind >= Kind::Closed && kind <= Kind::WriteFailed; }
 };
 
 using Inbox = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
@@ -187,7 +234,7 @@ class SessionError : public Error {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(const asio::any_io_executor& executor)
-      : ws(executor),
+      : ws(executor, ready),
         inbox(executor, 16),
         reader_go(executor, 1),
         keep_alive(executor),
@@ -201,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  ReadyClock ready;  // first: the stream reads it
   Stream ws;
   Inbox inbox;
   // The reader waits on this after each message so that nothing more is read while the session handles it.
@@ -211,16 +259,19 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer resync;
   asio::steady_timer silence;
   std::uint64_t arms = 0;
-  // When the gateway was last heard from: a message or control frame arrived, or the reader took up reading
-  // again after waiting for the session. Silence while the reader waits is the session's, not the gateway's.
-  Clock::time_point last_heard = Clock::now();
+  // When the gateway was last heard from, on the ready clock: a message or control frame arrived, or the reader
+  // took up reading again after waiting for the session. Silence while the reader waits, or while the
+  // session stores what arrived, is the session's, not the gateway's.
+  Clock::time_point last_heard = ready.now();
   bool reader_waiting = false;
+  // Why the connection was dropped under a write that made no progress; empty until then.
+  std::string write_stalled;
   bool last_control_was_ping = false;
   // When set, the reader hands a text message that finds the inbox empty to this instead; it must not throw
   // for anything but a lack of memory.
   std::function<void(std::string_view)> handle_text;
 
-  void heard() { last_heard = Clock::now(); }
+  void heard() { last_heard = ready.now(); }
 
   // Starts the reader; it ends when the inbox closes.
   void start_reader() { asio::co_spawn(ws.get_executor(), read_frames(shared_from_this()), asio::detached); }
@@ -241,8 +292,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(ws.get_executor(), tick(shared_from_this(), timer, period, kind), asio::detached);
   }
 
-  // Posts Silent once nothing has been heard for `limit`.
-  void watch_silence(std::chrono::milliseconds limit) {
+  // Posts Silent once nothing has been heard for `limit` in which the session was ready to read, and drops the
+  // connection under a write that has made no progress for as long.
+  void watch_link(std::chrono::milliseconds limit) {
     heard();
     asio::co_spawn(ws.get_executor(), watch(shared_from_this(), limit), asio::detached);
   }
@@ -264,17 +316,18 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     ws.next_layer().own_write = false;
     (void)n;
-    if (ec) throw SessionError(ec.message());
+    if (ec) throw SessionError(write_stalled.empty() ? ec.message() : write_stalled);
   }
 
-  // Sends the keep-alive ping; its outcome is not looked at (a broken link shows on the read side).
+  // Sends the keep-alive ping; its outcome is not looked at (a broken link shows on the read side), unless
+  // the gateway stopped reading it.
   asio::awaitable<void> send_keep_alive() {
     websocket::ping_data payload;
     payload.push_back(static_cast<char>(0xCB));
     ws.next_layer().own_write = true;
     auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
     ws.next_layer().own_write = false;
-    (void)ec;
+    if (ec && !write_stalled.empty()) throw SessionError(write_stalled);
   }
 
   // Drops the connection (no close frame of ours) and stops the helpers.
@@ -285,6 +338,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive.cancel();
     resync.cancel();
     silence.cancel();
+    drop_connection();
+  }
+
+  // Ends every read and write under way, with an error.
+  void drop_connection() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -308,6 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec && self->handle_text && self->ws.got_text() && !self->inbox.ready()) {
         try {
           const auto bytes = buffer.cdata();
+          const ReadyClock::Busy busy(self->ready);
           self->handle_text(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
           continue;
         } catch (const std::exception& e) {
@@ -317,8 +376,11 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (!ec) {
         in.kind = self->ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
         in.text = beast::buffers_to_string(buffer.data());
+      } else if (!self->write_stalled.empty()) {
+        in.kind = Incoming::Kind::WriteFailed;
+        in.text = self->write_stalled;
       } else if (write_error && self->last_control_was_ping) {
-        in.kind = Incoming::Kind::PongFailed;
+        in.kind = Incoming::Kind::WriteFailed;
         in.text = write_error->message();
       } else if (ec == websocket::error::closed) {
         in.kind = Incoming::Kind::Closed;
@@ -359,21 +421,35 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await self->inbox.async_send(boost::system::error_code{}, std::move(in), asio::as_tuple(asio::use_awaitable));
   }
 
+  // Times on the ready clock. While a write waits, only the write is judged: its failure is the cause then,
+  // and a gateway that reads on is not taken for silent until the write is done (or due).
   static asio::awaitable<void> watch(std::shared_ptr<Session> self, std::chrono::milliseconds limit) {
     for (;;) {
-      if (self->reader_waiting) {
-        self->silence.expires_after(limit);
-      } else {
-        self->silence.expires_at(self->last_heard + limit);
+      const Clock::time_point now = self->ready.now();
+      const std::optional<Clock::time_point> writing = self->ws.next_layer().writing_since;
+      if (writing && now - *writing >= limit) {
+        self->write_stalled = fmt::format("the gateway has not read what was sent for {} ms", limit.count());
+        self->drop_connection();
+        co_return;
       }
+      if (!writing && !self->reader_waiting && now - self->last_heard >= limit) {
+        Incoming in;
+        in.kind = Incoming::Kind::Silent;
+        in.text = fmt::format("nothing received from the gateway for {} ms", limit.count());
+        co_await self->inbox.async_send(boost::system::error_code{}, std::move(in),
+                                        asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      // While the reader waits for the session, silence is not counted; it starts anew once it reads again.
+      Clock::duration wait = limit;
+      if (writing) {
+        wait = *writing + limit - now;
+      } else if (!self->reader_waiting) {
+        wait = self->last_heard + limit - now;
+      }
+      self->silence.expires_after(wait);
       auto [ec] = co_await self->silence.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (self->reader_waiting || Clock::now() - self->last_heard < limit) continue;
-      Incoming in;
-      in.kind = Incoming::Kind::Silent;
-      in.text = fmt::format("nothing received from the gateway for {} ms", limit.count());
-      co_await self->inbox.async_send(boost::system::error_code{}, std::move(in), asio::as_tuple(asio::use_awaitable));
-      co_return;
     }
   }
 
@@ -598,10 +674,11 @@ asio::awaitable<void> initial_sync(Session& s, const GuardianContext& context) {
       LOG_ERROR(kWsClientTarget, "read error during sync", {"error", in.text});
       break;
     }
-    if (in.kind == Incoming::Kind::PongFailed || in.kind == Incoming::Kind::Silent) throw SessionError(in.text);
+    if (in.kind == Incoming::Kind::WriteFailed || in.kind == Incoming::Kind::Silent) throw SessionError(in.text);
     // After a close frame nothing more can arrive; the live loop reports how the stream ended.
     if (in.kind == Incoming::Kind::EndOfStream || in.kind == Incoming::Kind::Closed) break;
     if (in.kind != Incoming::Kind::Text) continue;
+    const ReadyClock::Busy busy(s.ready);
     const ReleaseMemoryAfter release(in.text.size());
     std::optional<json> frame = parse_frame(in.text);
     if (!frame) continue;
@@ -710,7 +787,10 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
   for (;;) {
     Incoming in = co_await s.next();
     s.done_with(in);
-    if (in.kind != Incoming::Kind::Text) writer.drain();
+    if (in.kind != Incoming::Kind::Text) {
+      const ReadyClock::Busy busy(s.ready);
+      writer.drain();
+    }
     switch (in.kind) {
       case Incoming::Kind::KeepAlive:
         co_await s.send_keep_alive();
@@ -725,9 +805,11 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
         }
         break;
       }
-      case Incoming::Kind::Text:
+      case Incoming::Kind::Text: {
+        const ReadyClock::Busy busy(s.ready);
         writer.hand_over(in.text);
         break;
+      }
       case Incoming::Kind::Closed:
         LOG_INFO(kWsClientTarget, "close frame", {"frame", in.text});
         co_return;
@@ -738,7 +820,7 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
         LOG_INFO(kWsClientTarget, "stream ended");
         co_return;
       case Incoming::Kind::HandlingFailed:
-      case Incoming::Kind::PongFailed:
+      case Incoming::Kind::WriteFailed:
       case Incoming::Kind::Silent:
         throw SessionError(in.text);
       case Incoming::Kind::Binary:
@@ -757,7 +839,7 @@ asio::awaitable<void> run_ws_session(const std::string& url, std::uint16_t port,
     std::uint64_t tick_ms = co_await sign_in(*session, url, port, identity);
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = true; });
     context.phase->set(LifecyclePhase::Guarding);
-    session->watch_silence(silence_limit(tick_ms));
+    session->watch_link(silence_limit(tick_ms));
     co_await initial_sync(*session, context);
     co_await live_loop(*session, context, tick_ms);
   } catch (...) {

@@ -19,10 +19,12 @@ inline constexpr std::chrono::seconds kResyncPeriod{30};
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
 // How long past two keep-alive periods a signed-in session waits for anything at all from the gateway (a
-// message, a ping or pong, a close) before it takes the link for dead and ends as failed.
+// message, a ping or pong, a close) before it takes the link for dead and ends as failed. Only time in which
+// the session was ready to read counts, not time it spent storing what arrived.
 inline constexpr std::chrono::seconds kSilenceGrace{5};
 
-// The silence that ends a session whose keep-alive period is `tick_ms`: two periods plus kSilenceGrace.
+// The silence that ends a session whose keep-alive period is `tick_ms`: two periods plus kSilenceGrace. A write
+// of ours that makes no progress for as long ends it too.
 std::chrono::milliseconds silence_limit(std::uint64_t tick_ms) noexcept;
 
 // The wait before the next attempt, without jitter: min(2^attempt s, 60 s).

@@ -33,6 +33,10 @@
 //   ws_agents_from_config  answer agents.list as the real gateway does: the agents of openclaw.json
 //                     (OPENCLAW_CONFIG_PATH, else $OPENCLAW_STATE_DIR/openclaw.json, else ~/.openclaw/openclaw.json;
 //                     "main" first, then those of `agents.list` or `agents.entries`) as bare {"id"} items
+//   ws_stop_reading   {"after_ms": N, "pings": M}: N ms after hello-ok (default 0) stop reading the connection
+//                     and send M pings of 125 bytes (default 200000), as fast as the connection takes them, so
+//                     that the pongs fill the socket's buffers and the client's writes block; recorded as
+//                     ws_reading_stopped
 // `ws_challenge`, `ws_hello` and an entry of `ws_sync` also take {"deep": {"depth": N, "shape": "array" |
 // "object"}}: the frame they send gets a payload member `extra` nested so that the whole frame is N levels
 // deep (a frame is level 1, its payload level 2).
@@ -219,6 +223,27 @@ function agentsOfCount(count) {
     })));
   }
   return madeUpAgents.get(count);
+}
+
+// Stops reading `conn` and sends `spec.pings` pings, waiting while the connection's buffer is full: the client's
+// pongs pile up unread until its writes can no longer complete.
+function stopReading(conn, ctx, spec) {
+  const { ws } = conn;
+  const count = Number.isInteger(spec.pings) ? spec.pings : 200000;
+  const payload = Buffer.alloc(125, 'p');
+  ws._socket.pause();
+  ctx.record('ws_reading_stopped', { pings: count });
+  let sent = 0;
+  const more = () => {
+    if (ws.readyState !== ws.OPEN) return;
+    ws._socket.cork();
+    for (const stop = Math.min(count, sent + 1000); sent < stop; sent++) ws.ping(payload);
+    ws._socket.uncork();
+    if (sent >= count) return;
+    if (ws.bufferedAmount > 4 * 1024 * 1024) setTimeout(more, 20);
+    else setImmediate(more);
+  };
+  more();
 }
 
 // The i-th event of a flood: over 1000 agents, each session created after its agent and archived after.
@@ -432,6 +457,7 @@ function handleConnection(ws, req, ctx, live) {
         const tickMs = now.ws_tick_ms ?? 30000;
         conn.signedIn = true;
         ctx.record('ws_hello', { tick_ms: tickMs });
+        if (now.ws_stop_reading) later(now.ws_stop_reading.after_ms ?? 0, () => stopReading(conn, ctx, now.ws_stop_reading));
         const helloFrame = { type: 'res', id: frame.id, ok: hello.ok ?? true, payload: helloPayload(tickMs, hello.policy, negotiated.protocol) };
         send(hello.deep ? deepText(helloFrame, hello.deep) : helloFrame);
         // A large health snapshot follows at once, as on a real gateway.
