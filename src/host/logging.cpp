@@ -263,8 +263,13 @@ std::FILE* open_daily_file(const fs::path& path) {
 
 }  // namespace
 
-DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, LogClock clock, size_t capacity)
-    : dir_(std::move(dir)), prefix_(std::move(prefix)), clock_(std::move(clock)), capacity_(capacity) {
+DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, LogClock clock, size_t capacity,
+                                 std::function<void()> tick)
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      clock_(std::move(clock)),
+      capacity_(capacity),
+      tick_(std::move(tick)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   std::string date = format_utc_date(clock_());
   file_ = open_daily_file(dir_ / fmt::format("{}.{}", prefix_, date));
@@ -313,12 +318,22 @@ void DailyFileWriter::stop() {
 
 void DailyFileWriter::run() {
   std::deque<std::string> batch;
+  auto next_tick = std::chrono::steady_clock::now() + kTickPeriod;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      const auto ready = [&] { return stopping_ || !queue_.empty(); };
+      if (tick_) {
+        wake_.wait_until(lock, next_tick, ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
       if (queue_.empty() && stopping_) return;
       batch.swap(queue_);
+    }
+    if (tick_ && std::chrono::steady_clock::now() >= next_tick) {
+      tick_();
+      next_tick = std::chrono::steady_clock::now() + kTickPeriod;
     }
     for (auto& line : batch) {
       std::string date = format_utc_date(clock_());
@@ -332,7 +347,9 @@ void DailyFileWriter::run() {
 }
 
 LogGuard::~LogGuard() {
-  if (writer_) writer_->stop();
+  if (!writer_) return;
+  guardian_core::log::flush_held();
+  writer_->stop();
 }
 
 namespace {
@@ -374,7 +391,10 @@ LogGuard init_logging(std::string_view level_text, LogClock clock) {
   fs::path dir = resolve_log_dir(Config{});
   // Always the default folder, never a `log_dir` of the user's: ours to keep owner-only.
   guardian_core::create_owner_only_dir(dir);
-  auto writer = std::make_shared<DailyFileWriter>(dir, "daemon", clock);
+  // The writer's thread also writes, within a second, the counts of lines that places logging in a burst held
+  // back, so that a burst followed by quiet is not left uncounted.
+  auto writer = std::make_shared<DailyFileWriter>(dir, "daemon", clock, DailyFileWriter::kQueueCapacity,
+                                                  [] { guardian_core::log::flush_held(); });
 
   std::optional<LevelFilter> filter;
   if (const char* env = std::getenv("BRIVANE_LOG"); env != nullptr) {

@@ -74,10 +74,13 @@ const std::string& current_thread_id();
 class DailyFileWriter {
  public:
   static constexpr size_t kQueueCapacity = 128000;
+  // How often the writer's thread runs `tick`, busy or idle.
+  static constexpr std::chrono::milliseconds kTickPeriod{250};
 
-  // Opens "<dir>/<prefix>.<UTC date>" for appending; throws the OS error when it cannot.
+  // Opens "<dir>/<prefix>.<UTC date>" for appending; throws the OS error when it cannot. `tick`, when given,
+  // runs on the writer's thread every kTickPeriod (outside the queue's lock, so it may log) until stop.
   DailyFileWriter(std::filesystem::path dir, std::string prefix, LogClock clock,
-                  size_t capacity = kQueueCapacity);
+                  size_t capacity = kQueueCapacity, std::function<void()> tick = {});
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
@@ -95,6 +98,7 @@ class DailyFileWriter {
   std::string prefix_;
   LogClock clock_;
   size_t capacity_;
+  std::function<void()> tick_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
@@ -104,7 +108,8 @@ class DailyFileWriter {
   std::thread thread_;
 };
 
-// Keeps the writer alive; releasing it drains the queue and ends the writer thread.
+// Keeps the writer alive; releasing it writes the counts of log lines still held back
+// (guardian_core::log::flush_held), drains the queue and ends the writer thread.
 class LogGuard {
  public:
   LogGuard() = default;

@@ -553,3 +553,29 @@ def test_a_burst_with_a_failing_frame_in_the_middle_stores_everything_else(daemo
         assert pings(home)
     finally:
         stop_daemon(proc)
+
+
+def test_a_burst_of_tool_calls_keeps_every_blocked_line_and_counts_the_allowed_flood(daemon_home):
+    """Three blocked tools in one burst get a line each (the log is their only record); a flood of allowed ones
+    is held to a bounded number of lines, and the count of the rest is written once the flood stops, though
+    nothing is logged from that place after it."""
+    home = daemon_home
+    proc = start(home, {"ws_tick_ms": 1000}, log="info")
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        blocked = ["github.delete_repo", "postgres.drop_table", "github.delete_branch"]
+        flood = 2000
+        frames = [{"type": "event", "event": "mcp.tool_call", "payload": {"tool": tool}} for tool in blocked]
+        frames += [{"type": "event", "event": "mcp.tool_call", "payload": {"tool": f"read_{i}"}} for i in range(flood)]
+        with (home.runtime / "standin-commands.jsonl").open("a") as f:
+            f.write("".join(json.dumps({"push": frame}) + "\n" for frame in frames))
+
+        def accounted():
+            allowed = lines(home, "MCP tool call allowed (logged)")
+            return sum(("tool" in r["fields"]) + int(r["fields"].get("suppressed", 0)) for r in allowed)
+
+        assert wait_for(lambda: accounted() == flood, timeout=60), accounted()
+        assert [r["fields"]["tool"] for r in lines(home, "MCP tool call BLOCKED")] == blocked
+        assert len(lines(home, "MCP tool call allowed (logged)")) < flood / 4
+    finally:
+        stop_daemon(proc)

@@ -11,7 +11,7 @@ std::string CapturedRecord::field(std::string_view name) const {
   return {};
 }
 
-LogCapture::LogCapture(bool limits_repeats) : limits_repeats_(limits_repeats) { guardian_core::log::install(this); }
+LogCapture::LogCapture() { guardian_core::log::install(this); }
 LogCapture::~LogCapture() { guardian_core::log::install(nullptr); }
 
 void LogCapture::log(const guardian_core::log::Record& record) noexcept {

@@ -20,14 +20,14 @@ struct CapturedRecord {
 };
 
 // Installs itself as the process logger for its lifetime (everything enabled), restoring none afterwards.
-// Repeated warnings all reach it, unless it is made with `limits_repeats` true as the daemon's logger is.
+// Records reach it through the same limit of each place as they reach the daemon's logger; installing it starts
+// every place afresh.
 class LogCapture final : public guardian_core::log::Logger {
  public:
-  explicit LogCapture(bool limits_repeats = false);
+  LogCapture();
   ~LogCapture() override;
 
   bool enabled(guardian_core::log::Level, std::string_view) const noexcept override { return true; }
-  bool limits_repeats() const noexcept override { return limits_repeats_; }
   void log(const guardian_core::log::Record& record) noexcept override;
 
   std::vector<CapturedRecord> records() const;
@@ -36,7 +36,6 @@ class LogCapture final : public guardian_core::log::Logger {
   void clear();
 
  private:
-  bool limits_repeats_;
   mutable std::mutex mutex_;
   std::vector<CapturedRecord> records_;
 };

@@ -80,29 +80,70 @@ std::string_view cut_to_bound(std::string_view text, std::string& scratch) {
   return scratch;
 }
 
-bool admit(RateLimit& limit, std::uint64_t& suppressed) noexcept {
-  Logger* logger = installed();
-  if (logger != nullptr && !logger->limits_repeats()) return true;
-  return limit.admit(RateLimit::Clock::now(), suppressed);
+bool RateLimit::current() noexcept {
+  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (generation_.load(std::memory_order_acquire) == generation) return true;
+  generation_.store(generation, std::memory_order_release);
+  window_.store(0, std::memory_order_release);
+  written_.store(0, std::memory_order_release);
+  held_.store(0, std::memory_order_release);
+  return false;
 }
 
 bool RateLimit::admit(Clock::time_point now, std::uint64_t& suppressed) noexcept {
-  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
-  if (generation_.load(std::memory_order_acquire) != generation) {
-    generation_.store(generation, std::memory_order_release);
-    last_.store(0, std::memory_order_release);
-    held_.store(0, std::memory_order_release);
-  }
+  current();
   const Clock::rep stamp = std::max<Clock::rep>(now.time_since_epoch().count(), 1);
-  Clock::rep last = last_.load(std::memory_order_acquire);
-  // Of several threads at once, only the one that moves `last` on writes.
-  if ((last != 0 && stamp - last < interval_.count()) ||
-      !last_.compare_exchange_strong(last, stamp, std::memory_order_acq_rel)) {
-    held_.fetch_add(1, std::memory_order_relaxed);
+  Clock::rep window = window_.load(std::memory_order_acquire);
+  // Of several threads at once, only the one that moves the window on opens it; the others count in it.
+  if ((window == 0 || stamp - window >= interval_.count()) &&
+      window_.compare_exchange_strong(window, stamp, std::memory_order_acq_rel)) {
+    written_.store(1, std::memory_order_release);
+  } else if (written_.fetch_add(1, std::memory_order_acq_rel) >= burst_) {
+    held_.fetch_add(1, std::memory_order_acq_rel);
     return false;
   }
-  suppressed = held_.exchange(0, std::memory_order_acq_rel);
+  if (held_.load(std::memory_order_acquire) != 0) suppressed = held_.exchange(0, std::memory_order_acq_rel);
   return true;
+}
+
+std::uint64_t RateLimit::take_held() noexcept {
+  // A limit that starts afresh here had nothing held under the logger now installed.
+  if (!current()) return 0;
+  return held_.exchange(0, std::memory_order_acq_rel);
+}
+
+struct Site::Identity {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+namespace {
+// Every place that has ever held a record back, newest first. Places are statics that are never destroyed, so
+// the list is only ever added to.
+std::atomic<Site*> g_listed_sites{nullptr};
+}  // namespace
+
+void Site::enlist(Level level, std::string_view target, std::string_view message) noexcept {
+  if (listed_.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    // Kept for as long as the place, which is to the end of the process.
+    identity_ = new Identity{level, std::string(target), std::string(message)};
+  } catch (...) {
+    return;  // out of memory: the count still goes out with the place's next line
+  }
+  next_ = g_listed_sites.load(std::memory_order_acquire);
+  while (!g_listed_sites.compare_exchange_weak(next_, this, std::memory_order_acq_rel)) {
+  }
+}
+
+void flush_held() noexcept {
+  for (Site* site = g_listed_sites.load(std::memory_order_acquire); site != nullptr; site = site->next_) {
+    const std::uint64_t held = site->limit_.take_held();
+    if (held == 0) continue;
+    const Site::Identity& about = *site->identity_;
+    if (enabled(about.level, about.target)) dispatch_counted(about.level, about.target, about.message, held, {});
+  }
 }
 
 }  // namespace guardian_core::log

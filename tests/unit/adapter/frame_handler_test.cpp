@@ -256,6 +256,37 @@ TEST_F(FrameHandling, ToolCallPolicy) {
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM effect"), 0);
 }
 
+// Tool calls in a burst: every blocked one has its line (the log is its only record); a flood of allowed ones is
+// held to a bounded number of lines, and what is held back is counted, also when the flood just stops.
+TEST_F(FrameHandling, ToolCallBurstsKeepTheirLinesOrTheirCount) {
+  const auto tool_call = [](const std::string& tool) {
+    return R"({"type":"event","event":"mcp.tool_call","payload":{"tool":")" + tool + R"("}})";
+  };
+  testing_support::LogCapture logs;
+  for (const char* tool : {"github.delete_repo", "postgres.drop_table", "github.delete_branch"}) {
+    handle_frame(tool_call(tool), context);
+  }
+  std::vector<std::string> blocked;
+  for (const auto& r : logs.records()) {
+    if (r.message == "MCP tool call BLOCKED") blocked.push_back(r.field("tool"));
+  }
+  EXPECT_EQ(blocked, (std::vector<std::string>{"github.delete_repo", "postgres.drop_table", "github.delete_branch"}));
+
+  constexpr std::uint64_t kFlood = 10000;
+  logs.clear();
+  for (std::uint64_t i = 0; i < kFlood; ++i) handle_frame(tool_call("read_file"), context);
+  guardian_core::log::flush_held();  // where the daemon's log writer would, a fraction of a second later
+  const auto records = logs.records();
+  EXPECT_LT(records.size(), kFlood / 10);
+  std::uint64_t accounted = 0;
+  for (const auto& r : records) {
+    ASSERT_EQ(r.message, "MCP tool call allowed (logged)");
+    if (!r.field("tool").empty()) ++accounted;
+    if (!r.field("suppressed").empty()) accounted += std::stoull(r.field("suppressed"));
+  }
+  EXPECT_EQ(accounted, kFlood);
+}
+
 TEST_F(FrameHandling, SyncAnswers) {
   struct Case {
     const char* id;

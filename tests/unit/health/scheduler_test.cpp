@@ -145,6 +145,35 @@ TEST_F(IncidentFixture, FailedInsertIsLoggedAndRetriedEveryTime) {
   EXPECT_EQ(count("1"), 1);
 }
 
+// Results of several layers in one tick each get both warning lines, however close together they come: the log is
+// the only record of an insert that fails.
+TEST_F(IncidentFixture, EveryUnhealthyResultOfABurstIsLogged) {
+  const std::vector<HealthCheckResult> burst = {
+      make_result(HealthLevel::L2, "session_leak", false, "Session issues: 1 orphan", "medium"),
+      make_result(HealthLevel::L3, "quality_degradation", false, "Error rate 40%", "high"),
+  };
+  for (const auto& r : burst) handle(r);
+  auto opened = capture_.records();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].field("level"), "L2:Session");
+  EXPECT_EQ(opened[1].field("level"), "L3:Quality");
+  EXPECT_NE(opened[0].field("incident_id"), opened[1].field("incident_id"));
+  for (const auto& r : opened) EXPECT_EQ(r.message, "Health probe unhealthy — creating incident");
+
+  capture_.clear();
+  open_.clear();
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON incident BEGIN SELECT RAISE(ABORT, 'disk is read-only'); END;");
+  constexpr int kTicks = 6;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    for (const auto& r : burst) handle(r);
+  }
+  auto warnings = messages_at(guardian_core::log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 4u * kTicks);
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i], i % 2 == 0 ? "Health probe unhealthy — creating incident" : "Failed to create incident");
+  }
+}
+
 TEST_F(IncidentFixture, FailedResolveIsDroppedAndForgotten) {
   handle(kGatewayDown);
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON incident BEGIN SELECT RAISE(ABORT, 'no'); END;");

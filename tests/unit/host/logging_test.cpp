@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
 #include "host/logging.hpp"
+#include "log_capture.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -214,6 +218,48 @@ TEST(DailyFileWriter, DropsNewLinesWhenFull) {
 TEST(DailyFileWriter, FailsWhenTheFolderIsMissing) {
   testing_support::TempHome home;
   EXPECT_THROW(brivane::DailyFileWriter(home.path() / "missing", "daemon", {}), std::exception);
+}
+
+void flood(int lines) {
+  for (int i = 0; i < lines; ++i) LOG_WARN("test::flood", "MCP tool call BLOCKED", {"n", i});
+}
+
+// Lines written whole plus the counts of those held back, once the count of the flood is out.
+std::uint64_t flood_accounted_for(const testing_support::LogCapture& logs) {
+  std::uint64_t total = 0;
+  for (const auto& r : logs.records()) {
+    if (r.target != "test::flood") continue;
+    if (!r.field("n").empty()) ++total;
+    if (!r.field("suppressed").empty()) total += std::stoull(r.field("suppressed"));
+  }
+  return total;
+}
+
+// The writer's thread writes the count of a burst that ended, though nothing else is logged after it; releasing
+// the guard writes what is still held back.
+TEST(DailyFileWriter, WritesTheCountOfLinesHeldBackWhileIdle) {
+  constexpr int kFlood = 5000;
+  testing_support::TempHome home;
+  {
+    testing_support::LogCapture logs;
+    std::atomic<int> ticks{0};
+    brivane::DailyFileWriter writer(home.path(), "daemon", {}, brivane::DailyFileWriter::kQueueCapacity, [&] {
+      ++ticks;
+      guardian_core::log::flush_held();
+    });
+    flood(kFlood);
+    EXPECT_TRUE(testing_support::eventually([&] { return flood_accounted_for(logs) == kFlood; }));
+    EXPECT_TRUE(testing_support::eventually([&] { return ticks.load() >= 3; }));  // idle, it keeps ticking
+    writer.stop();
+  }
+  {
+    testing_support::LogCapture logs;
+    {
+      brivane::LogGuard guard(std::make_shared<brivane::DailyFileWriter>(home.path(), "daemon", brivane::LogClock{}));
+      flood(kFlood);
+    }
+    EXPECT_EQ(flood_accounted_for(logs), static_cast<std::uint64_t>(kFlood));
+  }
 }
 
 }  // namespace

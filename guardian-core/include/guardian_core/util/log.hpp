@@ -70,9 +70,6 @@ class Logger {
   virtual ~Logger() = default;
   virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
   virtual void log(const Record& record) noexcept = 0;
-  // Whether repeated warnings from one place are held to one a second (RateLimit) before they reach this
-  // logger: true for loggers that write somewhere a peer could fill.
-  virtual bool limits_repeats() const noexcept { return true; }
 };
 
 // Installs the process-wide logger (nullptr: nothing is recorded). The logger must outlive every thread that
@@ -110,29 +107,66 @@ inline constexpr std::size_t kMaxValueBytes = 1024;
 // followed by "…[cut, N bytes]" with the original length N, built in `scratch`.
 std::string_view cut_to_bound(std::string_view text, std::string& scratch);
 
-// Lets one record through per interval and counts the ones held back in between, which the next record let
-// through reports. Shared by every thread that logs from one place; lock-free. A newly installed logger
-// starts every limit afresh.
+// Lets a burst of up to `burst` records through per interval (a window that opens with the first record after
+// the last window ended) and counts the ones held back after it, which the first record of the next window
+// reports, or take_held when nothing more comes. Shared by every thread that logs from one place; lock-free. A
+// newly installed logger starts every limit afresh.
 class RateLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  constexpr explicit RateLimit(Clock::duration interval = std::chrono::seconds(1)) noexcept : interval_(interval) {}
+  constexpr explicit RateLimit(Clock::duration interval = std::chrono::seconds(1), std::uint64_t burst = 1) noexcept
+      : interval_(interval), burst_(burst) {}
 
-  // Whether a record at `now` is written. When it is, `suppressed` is set to how many were held back since the
-  // last one written.
+  // Whether a record at `now` is written. When it is, `suppressed` is set to how many were held back and not yet
+  // reported.
   bool admit(Clock::time_point now, std::uint64_t& suppressed) noexcept;
+  // How many were held back and not yet reported (none when they were held under a logger since replaced); they
+  // count as reported from now on.
+  std::uint64_t take_held() noexcept;
 
  private:
+  // Starts afresh when a logger was installed since this limit last counted; whether it did.
+  bool current() noexcept;
+
   Clock::duration interval_;
+  std::uint64_t burst_;
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<Clock::rep> last_{0};  // 0: nothing written yet
+  std::atomic<Clock::rep> window_{0};  // start of the current window; 0: none yet
+  std::atomic<std::uint64_t> written_{0};  // records let through in the current window
   std::atomic<std::uint64_t> held_{0};
 };
 
-// Whether the record of a place limited by `limit` is written now; always when the installed logger does not
-// limit repeats. See RateLimit::admit for `suppressed`.
-bool admit(RateLimit& limit, std::uint64_t& suppressed) noexcept;
+// How many records a second one place lets through before it holds the rest back.
+inline constexpr std::uint64_t kSiteBurst = 20;
+
+// The limit of one place in the code that logs: every LOG_* use has one of its own, a static that is never
+// destroyed. A place that holds records back joins a list that flush_held walks, so that its count is written
+// even when it never logs again.
+class Site {
+ public:
+  constexpr Site() noexcept = default;
+
+  bool admit(std::uint64_t& suppressed) noexcept { return limit_.admit(RateLimit::Clock::now(), suppressed); }
+  bool listed() const noexcept { return listed_.load(std::memory_order_acquire); }
+  // Puts the place on flush_held's list, under the level, target and message of the record it just held back
+  // (copied: the message may be built at run time). Only the first call does anything.
+  void enlist(Level level, std::string_view target, std::string_view message) noexcept;
+
+ private:
+  friend void flush_held() noexcept;
+  struct Identity;
+
+  RateLimit limit_{std::chrono::seconds(1), kSiteBurst};
+  std::atomic<bool> listed_{false};
+  const Identity* identity_ = nullptr;  // set before the place is on the list, never changed after
+  Site* next_ = nullptr;
+};
+
+// Writes, for every place with records held back and not yet reported, one record with that place's level,
+// target and message and the field "suppressed" giving their number. The daemon's log writer calls it a few
+// times a second and once more when logging ends; a test calls it where the writer would.
+void flush_held() noexcept;
 
 // dispatch, with a field "suppressed" added when `suppressed` is not 0.
 void dispatch_counted(Level level, std::string_view target, std::string_view message, std::uint64_t suppressed,
@@ -140,27 +174,25 @@ void dispatch_counted(Level level, std::string_view target, std::string_view mes
 
 }  // namespace guardian_core::log
 
-#define GC_LOG_EVENT(level, target, message, ...)                                    \
-  do {                                                                               \
-    if (::guardian_core::log::enabled((level), (target)))                            \
-      ::guardian_core::log::dispatch((level), (target), (message), {__VA_ARGS__});   \
+// Records are what an outside peer can provoke over and over, at any level: each place that logs writes a burst
+// of up to kSiteBurst lines a second and holds the rest back, counted; the count ("suppressed") goes out with the
+// place's next line written or, when the place falls quiet, through flush_held, which the daemon's log writer
+// runs every quarter of a second. The fields of a record are built only when the filter lets it through and its
+// place has room for it (the message of a record held back only once, when its place first holds one back).
+#define GC_LOG_EVENT(level, target, message, ...)                                                          \
+  do {                                                                                                      \
+    if (::guardian_core::log::enabled((level), (target))) {                                                 \
+      static constinit ::guardian_core::log::Site gc_log_site;                                              \
+      std::uint64_t gc_log_suppressed = 0;                                                                  \
+      if (gc_log_site.admit(gc_log_suppressed))                                                             \
+        ::guardian_core::log::dispatch_counted((level), (target), (message), gc_log_suppressed, {__VA_ARGS__}); \
+      else if (!gc_log_site.listed())                                                                       \
+        gc_log_site.enlist((level), (target), (message));                                                   \
+    }                                                                                                       \
   } while (0)
 
 #define LOG_TRACE(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Trace, target, message, __VA_ARGS__)
 #define LOG_DEBUG(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Debug, target, message, __VA_ARGS__)
 #define LOG_INFO(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Info, target, message, __VA_ARGS__)
-// Warnings are what an outside peer can provoke over and over: each place that warns writes at most one line
-// a second, the next one telling how many were held back ("suppressed").
-#define GC_LOG_LIMITED_EVENT(level, target, message, ...)                                                  \
-  do {                                                                                                      \
-    if (::guardian_core::log::enabled((level), (target))) {                                                 \
-      static ::guardian_core::log::RateLimit gc_log_site_limit;                                             \
-      std::uint64_t gc_log_suppressed = 0;                                                                  \
-      if (::guardian_core::log::admit(gc_log_site_limit, gc_log_suppressed))                                \
-        ::guardian_core::log::dispatch_counted((level), (target), (message), gc_log_suppressed, {__VA_ARGS__}); \
-    }                                                                                                       \
-  } while (0)
-
-#define LOG_WARN(target, message, ...) \
-  GC_LOG_LIMITED_EVENT(::guardian_core::log::Level::Warn, target, message, __VA_ARGS__)
+#define LOG_WARN(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Warn, target, message, __VA_ARGS__)
 #define LOG_ERROR(target, message, ...) GC_LOG_EVENT(::guardian_core::log::Level::Error, target, message, __VA_ARGS__)
