@@ -378,8 +378,10 @@ int fail_first_commit(void* failed) {
 // undone alone, or the whole transaction cancelled by a full disk or a trigger's RAISE(ROLLBACK), or a commit
 // that fails. The batch leaves the rows and warnings that one commit per statement leaves.
 TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
+  // 19 rounds: no place logs more than the 20 lines a second that its limit lets through, so each way's lines
+  // are all written however long it takes.
   std::vector<json> burst;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 19; ++i) {
     const std::string agent = "a" + std::to_string(i % 5);
     const std::string session = "s" + std::to_string(i);
     burst.push_back({{"type", "event"}, {"event", "agent.created"}, {"payload", {{"agent_id", agent}}}});
@@ -405,30 +407,30 @@ TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
   struct Store {
     const char* name;
     std::function<void(EventStore&, bool& commit_failed)> prepare;
-    std::vector<std::string> extra_errors;  // besides the ghost's session and a3's six count updates
+    std::vector<std::string> extra_errors;  // besides the ghost's session and a3's four count updates
     bool lost;                              // the batch's transaction is lost
     std::size_t sessions;
   };
   const std::vector<Store> stores = {
-      {"a statement fails alone", [](EventStore&, bool&) {}, {}, false, 29},
+      {"a statement fails alone", [](EventStore&, bool&) {}, {}, false, 18},
       {"a full disk cancels the transaction",
        [](EventStore& s, bool&) {
          const std::int64_t pages = query_int(s, "PRAGMA page_count");
          exec(s, "PRAGMA max_page_count = " + std::to_string(pages + 64));
        },
-       {"database or disk is full"}, true, 29},
+       {"database or disk is full"}, true, 18},
       {"a trigger cancels the transaction",
        [](EventStore& s, bool&) {
-         exec(s, "CREATE TRIGGER cancel_s20 BEFORE INSERT ON session WHEN NEW.session_id = 's20' "
+         exec(s, "CREATE TRIGGER cancel_s20 BEFORE INSERT ON session WHEN NEW.session_id = 's16' "
                  "BEGIN SELECT RAISE(ROLLBACK, 'cancelled'); END");
        },
-       {"cancelled"}, true, 28},
+       {"cancelled"}, true, 17},
       {"the commit fails",
        [](EventStore& s, bool& commit_failed) {
          s.with_connection(
              [&](sqlite::Connection& c) { sqlite3_commit_hook(c.handle(), fail_first_commit, &commit_failed); });
        },
-       {}, true, 29},
+       {}, true, 18},
   };
   // One by one; in a batch; in a batch with the mirror's events read from their text first, as the live
   // session reads them on its reading thread.
@@ -490,7 +492,7 @@ TEST_F(FrameHandling, ABatchOfFramesLeavesWhatOneByOneLeaves) {
     EXPECT_EQ(run(Way::ReadFirst), one_by_one);
     // Each way whose transaction was lost says so once.
     EXPECT_EQ(lost, kind.lost ? 2u : 0u);
-    EXPECT_EQ(one_by_one.errors.size(), 7u + kind.extra_errors.size());
+    EXPECT_EQ(one_by_one.errors.size(), 5u + kind.extra_errors.size());
     for (const std::string& extra : kind.extra_errors) {
       EXPECT_EQ(std::count(one_by_one.errors.begin(), one_by_one.errors.end(), extra), 1) << extra;
     }
