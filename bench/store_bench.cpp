@@ -3,6 +3,11 @@
 // batch (500 agent upserts under one hold of the store) against 500 bare inserts in one transaction, printed as
 // ratios at the end.
 //
+// Then list_fleet (fleet.list) with 10 agents, p50 of 300 calls at 0 incidents and at 100,000, with the index on
+// incident(related_agent, status) and without it (dropped, as a store made before it was added), as ratios of
+// the p50 at 100,000 to that at 0: once with the history of a real store (the health layers' incidents, tied to no
+// agent, with 1,000 of the agents' own, most of them closed), once with every incident tied to one of the ten.
+//
 // Run:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_BUILD_TESTS=OFF
 //   cmake --build build/bench --target store_bench && build/bench/bench/store_bench
@@ -11,13 +16,17 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -163,6 +172,51 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> per_iteration_;
 };
 
+double fleet_p50_us(EventStore& store) {
+  std::vector<double> us;
+  for (int i = 0; i < 300; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(store.list_fleet());
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+// 10 agents, then `incidents` incidents of which every `tied_every`-th names one of them (1 in 10 of those open).
+void print_fleet_ratios(const fs::path& base, std::string_view history, int tied_every) {
+  auto store = EventStore::open(base);
+  store->with_connection([](guardian_core::sqlite::Connection& c) {
+    for (int a = 0; a < 10; ++a) {
+      guardian_core::AgentRecord agent{.agent_id = fmt::format("agent-{}", a), .name = fmt::format("Agent {}", a),
+                                       .workspace_path = "/tmp/bench"};
+      guardian_core::upsert_agent(c, agent);
+    }
+  });
+  const double empty = fleet_p50_us(*store);
+  store->with_batch([&] {
+    store->with_connection([&](guardian_core::sqlite::Connection& c) {
+      for (int i = 0; i < 100000; ++i) {
+        const bool tied = i % tied_every == 0;
+        const bool open = i % (tied_every * 10) == 0;
+        guardian_core::insert_incident(
+            c, {.incident_id = fmt::format("fleet-incident-{}", i), .type = "gateway_down",
+                .status = open ? guardian_core::IncidentStatus::detected : guardian_core::IncidentStatus::closed,
+                .related_agent = tied ? std::optional<std::string>(fmt::format("agent-{}", i / tied_every % 10))
+                                      : std::nullopt});
+      }
+    });
+  });
+  const double indexed = fleet_p50_us(*store);
+  store->with_connection(
+      [](guardian_core::sqlite::Connection& c) { c.execute_batch("DROP INDEX idx_incident_related_agent"); });
+  const double unindexed = fleet_p50_us(*store);
+  std::cout << fmt::format("fleet.list, 10 agents, {}: p50 {:.1f} us at 0 incidents; at 100,000 {:.1f} us with the "
+                           "index ({:.2f}x), {:.1f} us without it ({:.2f}x)\n",
+                           history, empty, indexed, indexed / empty, unindexed, unindexed / empty)
+            << std::flush;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +235,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    print_fleet_ratios(g_base / "fleet-real", "health incidents, 1,000 tied to agents", 100);
+    print_fleet_ratios(g_base / "fleet-tied", "every incident tied to an agent", 1);
   } catch (const std::exception& error) {
     std::cerr << "store_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +40,7 @@ class WalCheckpointer {
 
  private:
   // The writer's commit hook: `frames` is the length of the log after the commit. Waits for a checkpoint only
-  // when the log is far past its bound.
+  // when the log is far past its bound and nothing holds it there.
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
   void committed(int frames) noexcept;
   void run(std::stop_token stop);
@@ -49,20 +50,23 @@ class WalCheckpointer {
     int log_frames = 0;     // the log's length
     int copied_frames = 0;  // how much of it is in the database now
   };
+  // Never waits: a lock that another connection holds fails it at once with SQLITE_BUSY.
   Result checkpoint(int mode);
   // Copies the whole log and lets the next commit write it from its beginning, holding commits off while the
-  // last of it is copied. A reader of the log's end may keep it from starting over (SQLITE_BUSY).
-  Result restart_log();
-  // A commit waits for the log to start over.
-  bool writer_waits();
+  // last of it is copied; `writer_waits` when a commit waits for it. A reader on the log fails it (SQLITE_BUSY,
+  // or SQLITE_OK with the copy short of the log's end) without any wait.
+  Result restart_log(bool writer_waits);
   // Whether the restart goes ahead for a commit that waits for it; that commit then waits for its end.
   bool restart_for_waiting_writer();
+  // Takes in what a checkpoint came to; `for_writer` when a commit waited for it. REQUIRES: mutex_.
+  void note(const Result& result, bool restarting, bool for_writer);
   // Once the log is copied whole: a log file past its idle length is cut back when no commit comes for an
   // interval. `lock` holds mutex_ and is held again on return.
   void cut_idle_log(std::unique_lock<std::mutex>& lock, std::stop_token stop);
 
   const CheckpointPolicy policy_;
   const std::filesystem::path wal_path_;
+  std::int64_t frame_bytes_ = 0;
   int wake_frames_ = 0;
   int bound_frames_ = 0;
   sqlite::Connection connection_;
@@ -75,10 +79,19 @@ class WalCheckpointer {
   std::uint64_t checkpoints_ = 0;
   int frames_ = 0;       // the log's length at the last commit
   int looked_at_ = 0;    // the log's length when the last checkpoint ran (0 once it started over)
+  int copied_ = 0;       // how much of the log the last checkpoint found copied (0 once it started over)
+  std::chrono::steady_clock::time_point last_copied_at_ = std::chrono::steady_clock::now();  // when it grew
   bool dirty_ = false;   // commits since the last complete checkpoint
   bool urged_ = false;   // the log grew by wake_frames_ since the last checkpoint
   bool writer_waits_ = false;        // a commit waits for a restart
   bool restart_for_writer_ = false;  // a restart goes ahead because of that, without the commits' mutex
+  // The log could not be copied whole and nothing more of it for a while: another connection's snapshot holds
+  // it (a reader, often in another process), or checkpoints fail. Nothing a commit does changes that, so commits do
+  // not wait for the log, and the next try comes after `retry_in_`, longer each time it is still so.
+  bool held_ = false;
+  std::chrono::milliseconds retry_in_{0};
+  bool warned_long_log_ = false;  // the log passed its bound while held, and that was logged
+  int failure_ = SQLITE_OK;       // the failure last logged, until a checkpoint runs again
   std::jthread thread_;  // last: started once everything above exists
 };
 

@@ -9,9 +9,13 @@
 namespace guardian_core::schema {
 namespace {
 constexpr std::string_view kSchemaTarget = "guardian_core::store::schema";
-}  // namespace
 
-const std::string_view kSchemaV1 = R"sql(-- ============================================================
+// Indexes that version 1 gained after stores of it were in use. They are made again at every open of a
+// version-1 store (each is idempotent), so that an older store has them from its next open on.
+constexpr std::string_view kIndexesAddedToV1 =
+    "CREATE INDEX IF NOT EXISTS idx_incident_related_agent ON incident(related_agent, status);";
+
+constexpr std::string_view kSchemaV1Text = R"sql(-- ============================================================
 -- Brivane Event Store Schema v1.0
 -- SQLite WAL mode, STRICT tables
 -- ============================================================
@@ -125,6 +129,7 @@ CREATE INDEX IF NOT EXISTS idx_incident_status ON incident(status);
 CREATE INDEX IF NOT EXISTS idx_incident_type ON incident(type);
 CREATE INDEX IF NOT EXISTS idx_incident_severity ON incident(severity);
 CREATE INDEX IF NOT EXISTS idx_incident_detected ON incident(detected_at);
+CREATE INDEX IF NOT EXISTS idx_incident_related_agent ON incident(related_agent, status);
 
 -- 7. Approval
 CREATE TABLE IF NOT EXISTS approval (
@@ -272,6 +277,12 @@ INSERT OR IGNORE INTO pack (pack_id, name, description, roles_template, default_
      '{"sources":["web","rss","api"],"frequency":"hourly","output_format":"markdown"}',
      '1.0');
 )sql";
+static_assert(kSchemaV1Text.find(kIndexesAddedToV1) != std::string_view::npos,
+              "a fresh store gets every index that an older one gains");
+
+}  // namespace
+
+const std::string_view kSchemaV1 = kSchemaV1Text;
 
 void migrate(sqlite::Connection& connection) {
   with_context("Schema migration failed", [&] {
@@ -281,7 +292,11 @@ void migrate(sqlite::Connection& connection) {
       return static_cast<std::int32_t>(statement.integer(0));
     });
     LOG_INFO(kSchemaTarget, "Schema migration check", {"current_version", current}, {"target_version", kCurrentVersion});
-    if (current >= kCurrentVersion) return;  // no newer version exists and nothing is downgraded
+    if (current > kCurrentVersion) return;  // no newer version exists and nothing is downgraded
+    if (current == kCurrentVersion) {
+      with_context("Failed to apply schema v1", [&] { connection.execute_batch(kIndexesAddedToV1); });
+      return;
+    }
 
     // Schema and version move together: a failure (or a crash) part-way leaves the file as it was, and a second
     // process migrating at the same time waits for the write lock instead of interleaving.

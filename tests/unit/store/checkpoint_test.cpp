@@ -216,3 +216,201 @@ TEST_F(Checkpoints, CommitsWaitForTheLogsRestartOnTheStoresMutexNotInSqlitesBusy
 }
 
 }  // namespace
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "log_capture.hpp"
+
+namespace {
+
+using guardian_core::StoreMutex;
+using guardian_core::sqlite::Connection;
+
+// SQLite's default file system, and over it, made the default while this lives, one that counts the sleeps
+// SQLite takes on the store's checkpoint thread (a busy wait for another connection's lock) and can refuse
+// writes to database files themselves, as a file made immutable does, while their logs stay writable.
+class ShimVfs {
+ public:
+  ShimVfs() {
+    base_ = ::sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "checkpoint-test";
+    vfs_.xOpen = &open_file;
+    vfs_.xSleep = &sleep;
+    active_ = this;
+    ::sqlite3_vfs_register(&vfs_, 1);
+  }
+  ShimVfs(const ShimVfs&) = delete;
+  ShimVfs& operator=(const ShimVfs&) = delete;
+  // REQUIRES: every connection opened meanwhile is closed.
+  ~ShimVfs() {
+    ::sqlite3_vfs_register(base_, 1);
+    ::sqlite3_vfs_unregister(&vfs_);
+    active_ = nullptr;
+  }
+
+  std::atomic<int> checkpoint_thread_sleeps{0};
+  std::atomic<bool> refuse_database_writes{false};
+
+ private:
+  static int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = active_->base_->xOpen(active_->base_, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || (flags & SQLITE_OPEN_MAIN_DB) == 0 || file->pMethods == nullptr) return rc;
+    std::lock_guard lock(methods_mutex_);
+    if (base_methods_ == nullptr) {
+      base_methods_ = file->pMethods;
+      methods_ = *file->pMethods;
+      methods_.xWrite = &write;
+    }
+    if (file->pMethods == base_methods_) file->pMethods = &methods_;
+    return rc;
+  }
+  static int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    if (active_->refuse_database_writes.load()) {
+      errno = EPERM;
+      return SQLITE_IOERR_WRITE;
+    }
+    return base_methods_->xWrite(file, data, amount, offset);
+  }
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    if (std::string_view(name) == "wal-checkpoint") ++active_->checkpoint_thread_sleeps;
+    return active_->base_->xSleep(active_->base_, microseconds);
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  static inline ShimVfs* active_ = nullptr;
+  static inline std::mutex methods_mutex_;
+  static inline const sqlite3_io_methods* base_methods_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+};
+
+std::vector<testing_support::CapturedRecord> warnings(const testing_support::LogCapture& capture) {
+  std::vector<testing_support::CapturedRecord> out;
+  for (auto& record : capture.records()) {
+    if (record.level == guardian_core::log::Level::Warn) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// A writer whose commits are made under the mutex that the checkpointer's restart takes, as the store's are,
+// and a checkpointer watching it; the database file goes through the shim.
+struct WatchedWriter {
+  WatchedWriter(const fs::path& db, const CheckpointPolicy& policy)
+      : writer(open_writer(db)), checkpointer(db, policy, &commits) {
+    checkpointer.watch(writer);
+  }
+  static Connection open_writer(const fs::path& db) {
+    fs::create_directories(db.parent_path());
+    Connection c = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    c.execute_batch("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA wal_autocheckpoint = 0;"
+                    "PRAGMA busy_timeout = 5000;CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);");
+    return c;
+  }
+  // One commit of about a page.
+  void write() {
+    std::lock_guard hold(commits);
+    writer.execute_batch(fmt::format("INSERT INTO t (v) VALUES ('{}');", std::string(3000, 'v')));
+  }
+  // Waits for `n` more checkpoints to end.
+  bool checkpoints_pass(std::uint64_t n) {
+    const std::uint64_t from = checkpointer.checkpoints();
+    return testing_support::eventually([&] { return checkpointer.checkpoints() >= from + n; });
+  }
+
+  StoreMutex commits;
+  Connection writer;
+  guardian_core::WalCheckpointer checkpointer;
+};
+
+CheckpointPolicy quick_policy() {
+  CheckpointPolicy policy;
+  policy.interval = std::chrono::milliseconds(10);
+  policy.wake_frames = 32;
+  policy.wal_bound_bytes = 256 * 1024;
+  policy.idle_log_bytes = 64 * 1024;
+  return policy;
+}
+
+// Another program's reader holds a snapshot while commits come: the log cannot be copied past it or start over.
+// The checkpoint thread never waits for that reader (no busy sleep, so it never holds the commits' mutex across
+// one), every commit goes through, also far past the four times the bound at which a commit otherwise waits for
+// the log, and the long log is one warning naming its size, however often it is tried. Once the reader lets go,
+// the log is copied, starts over and its file is cut back.
+TEST_F(Checkpoints, AReaderHoldingASnapshotHoldsNoCommitUpAndIsOneWarning) {
+  ShimVfs vfs;
+  testing_support::LogCapture capture;
+  const CheckpointPolicy policy = quick_policy();
+  {
+    WatchedWriter watched(db, policy);
+    watched.write();
+    Connection reader = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    reader.execute_batch("BEGIN;SELECT count(*) FROM t;");
+
+    int commits = 0;
+    while (size_of(wal) < 6 * policy.wal_bound_bytes) {
+      watched.write();
+      ++commits;
+      if (commits % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the thread try
+      ASSERT_EQ(vfs.checkpoint_thread_sleeps.load(), 0) << "the checkpoint waited for the reader, commit " << commits;
+    }
+    ASSERT_TRUE(testing_support::eventually([&] { return !warnings(capture).empty(); }));
+    // A statement completes while the reader holds and checkpoints keep being tried.
+    ASSERT_TRUE(watched.checkpoints_pass(3));
+    watched.write();
+    EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0);
+    const auto warned = warnings(capture);
+    ASSERT_EQ(warned.size(), 1u) << warned.back().message;
+    EXPECT_EQ(warned[0].target, "guardian_core::store");
+    EXPECT_EQ(warned[0].message, "WAL past its bound: a reader's snapshot keeps it from starting over");
+    EXPECT_GT(std::stoll(warned[0].field("wal_bytes")), policy.wal_bound_bytes);
+    EXPECT_EQ(warned[0].field("bound_bytes"), std::to_string(policy.wal_bound_bytes));
+
+    reader.execute_batch("COMMIT;");
+    EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
+        << "log file of " << size_of(wal) << " bytes";
+    EXPECT_TRUE(capture.contains("WAL copied into the database again"));
+    // The next long log under a reader is warned of again.
+    reader.execute_batch("BEGIN;SELECT count(*) FROM t;");
+    while (size_of(wal) < 2 * policy.wal_bound_bytes) watched.write();
+    EXPECT_TRUE(testing_support::eventually([&] { return warnings(capture).size() == 2; }));
+    reader.execute_batch("COMMIT;");
+  }
+  EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0);
+}
+
+// A checkpoint that fails for another cause than a reader (here the database file refuses writes, as an
+// immutable one does, while the log takes them) is a warning naming the cause, once while it lasts; commits
+// still go through and do not wait for the log, which grows; once the file takes writes again, checkpoints run
+// and the log is cut back.
+TEST_F(Checkpoints, ACheckpointThatFailsOtherwiseIsOneWarningNamingItsCause) {
+  ShimVfs vfs;
+  testing_support::LogCapture capture;
+  const CheckpointPolicy policy = quick_policy();
+  WatchedWriter watched(db, policy);
+  watched.write();
+  vfs.refuse_database_writes = true;
+  while (size_of(wal) < 6 * policy.wal_bound_bytes) watched.write();
+  ASSERT_TRUE(testing_support::eventually([&] { return !warnings(capture).empty(); }));
+  ASSERT_TRUE(watched.checkpoints_pass(3));
+  const auto warned = warnings(capture);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].message, "WAL checkpoint failed; the log grows until it can be copied");
+  EXPECT_NE(warned[0].field("error").find("disk I/O error"), std::string::npos) << warned[0].field("error");
+  EXPECT_GT(std::stoll(warned[0].field("wal_bytes")), 0);
+
+  vfs.refuse_database_writes = false;
+  EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
+      << "log file of " << size_of(wal) << " bytes";
+  EXPECT_TRUE(capture.contains("WAL checkpoints run again"));
+  EXPECT_EQ(warnings(capture).size(), 1u);
+}
+
+}  // namespace

@@ -96,8 +96,9 @@ TEST_F(StoreOpen, FreshStoreHasTheWholeSchemaAndLogsEachStep) {
                 "idx_agent_status",      "idx_agent_blueprint",   "idx_session_agent",   "idx_session_status",
                 "idx_subagent_parent",   "idx_task_status",       "idx_task_owner",      "idx_task_created",
                 "idx_effect_status",     "idx_effect_task",       "idx_incident_status", "idx_incident_type",
-                "idx_incident_severity", "idx_incident_detected", "idx_approval_status", "idx_runbook_incident",
-                "idx_intercept_agent",   "idx_token_agent",       "idx_token_recorded",  "idx_apikey_provider"}));
+                "idx_incident_severity", "idx_incident_detected", "idx_incident_related_agent",
+                "idx_approval_status",   "idx_runbook_incident",  "idx_intercept_agent", "idx_token_agent",
+                "idx_token_recorded",    "idx_apikey_provider"}));
   EXPECT_EQ(query_column(*store, "SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY rowid"),
             (std::vector<std::string>{"v_fleet", "v_daily_cost"}));
   EXPECT_EQ(query_int(*store,
@@ -240,6 +241,15 @@ std::int64_t raw_int(const fs::path& db_path, const std::string& sql) {
   return statement.integer(0);
 }
 
+// Column `column` of every row, joined by "; ".
+std::string raw_text(const fs::path& db_path, const std::string& sql, int column = 0) {
+  auto db = guardian_core::sqlite::Connection::open(db_path, SQLITE_OPEN_READONLY);
+  auto statement = db.prepare(sql);
+  std::string out;
+  while (statement.step()) out += (out.empty() ? "" : "; ") + statement.text(column);
+  return out;
+}
+
 // Overwrites the first B-tree page of `index` with junk, leaving the schema page readable.
 void corrupt_index_page(const fs::path& db_path, const std::string& index) {
   std::int64_t page = 0;
@@ -316,6 +326,26 @@ TEST_F(StoreOpen, FilesThatCannotServeAsTheStore) {
        [](const fs::path& db) {
          EXPECT_EQ(raw_int(db, "PRAGMA user_version"), 7);
          EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM sqlite_schema"), 0);
+       }},
+      {"version 1 made before the incident index: it gains the index and nothing else",
+       [](const fs::path&, const fs::path& db) {
+         write_raw_database(db, std::string(guardian_core::schema::kSchemaV1) +
+                                    "DROP INDEX idx_incident_related_agent;"
+                                    "DELETE FROM pack WHERE pack_id = 'info_gathering';"
+                                    "DELETE FROM guardian_config WHERE key = 'backup_git_enabled';"
+                                    "PRAGMA user_version = 1;");
+       },
+       {},
+       [](const fs::path& db) {
+         EXPECT_EQ(raw_text(db, "SELECT sql FROM sqlite_schema WHERE name = 'idx_incident_related_agent'"),
+                   "CREATE INDEX idx_incident_related_agent ON incident(related_agent, status)");
+         // The fleet view counts an agent's open incidents from the index alone.
+         EXPECT_NE(raw_text(db, "EXPLAIN QUERY PLAN SELECT active_incidents FROM v_fleet", 3)
+                       .find("COVERING INDEX idx_incident_related_agent"),
+                   std::string::npos);
+         EXPECT_EQ(raw_int(db, "PRAGMA user_version"), 1);
+         EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM pack"), 1);
+         EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM guardian_config"), 4);
        }},
       {"version 0 with the schema present: completed, rows kept",
        [](const fs::path&, const fs::path& db) {

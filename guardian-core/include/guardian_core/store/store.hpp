@@ -2,10 +2,13 @@
 // approvals, blueprints, packs, runbooks, intercepts, token use, API-key records and guardian settings), and the
 // row records its read operations return.
 //
-// One connection behind one mutex. Every EventStore member takes the lock for the whole operation (prepare,
-// step, read every row) and is safe to call from any thread. The free functions taking a sqlite::Connection
-// REQUIRE that the caller holds the lock (inside EventStore::with_connection), so that several can run under a
-// single hold and appear together to other tasks.
+// One writer connection behind one mutex, read-only reader connections beside it, and the checkpoint thread's
+// own connection. Every EventStore member is safe to call from any thread; each takes the lock for the whole
+// operation (prepare, step, read every row), except count_agents and with_reader, which run on a reader and take
+// none. The checkpoint thread takes the lock only to start the write-ahead log over, for the copy alone: it
+// never waits for another connection while holding it. The free functions taking a sqlite::Connection REQUIRE
+// that the caller holds the lock (inside EventStore::with_connection), so that several can run under a single
+// hold and appear together to other tasks.
 //
 // Errors: each operation throws an Error chain as documented below. "collect" means a failure while reading a
 // row ends the operation with that single message, the cause's text in place of {}.
@@ -248,15 +251,18 @@ void archive_session(sqlite::Connection& connection, std::string_view session_id
 void insert_approval(sqlite::Connection& connection, std::string_view approval_id, std::string_view action_class,
                      std::string_view action_desc);
 
-// When the write-ahead log is copied into the database. Commits never do it themselves (it syncs the disk):
-// a thread of the store's own does it, so that no write waits for a disk sync.
+// When the write-ahead log is copied into the database. Commits never do it themselves (it syncs the disk): a
+// thread of the store's own does it, so that a write waits for no copy. The first commit after the log starts
+// over (a whole copy) still syncs the log's new header, on the committing thread, as SQLite does.
 struct CheckpointPolicy {
   // Commits are copied this long after the first of them, as a passive checkpoint that waits for nobody.
   std::chrono::milliseconds interval{2000};
   // Or sooner, once the log holds this many pages.
   int wake_frames = 1000;
   // A log past this many bytes (readers kept it from starting over, or commits come faster than it is copied)
-  // is copied whole and started over from its beginning; new commits wait for the last of that.
+  // is copied whole and started over from its beginning; new commits wait for the last of that. While another
+  // connection's snapshot holds it, it grows past this (one warning names its size) and comes back once that
+  // snapshot ends.
   std::int64_t wal_bound_bytes = 16 * 1024 * 1024;
   // A log file longer than this is cut back once it is copied whole and commits have paused for an interval.
   // The file keeps its length while they come: cutting it under a commit would make that commit wait for the
@@ -325,8 +331,10 @@ class EventStore {
   // run often is compiled once). REQUIRES: f never waits for the network, a child process or a timer. The lock
   // is recursive for the thread that holds it, so f may call other members (as a batch's steps do).
   //
-  // The lock cannot be left poisoned: std::lock_guard releases it when f throws, and every statement commits
-  // or rolls back by itself, so the next holder always finds a consistent connection.
+  // The lock cannot be left poisoned: it is released when f throws, a statement that fails undoes itself, and
+  // a transaction that f opened through sqlite::Transaction rolls back as the exception passes, so the next
+  // holder finds the connection as the last commit left it (inside a batch, the batch's own transaction stays
+  // open for its thread). SQL text that begins a transaction by hand and throws leaves it open.
   template <typename F>
   decltype(auto) with_connection(F&& f) {
     std::unique_lock lock = lock_store();
