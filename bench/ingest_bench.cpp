@@ -6,14 +6,21 @@
 // pragmas, in one transaction, with no lock, no frames and no JSON (the median of three runs). Prints events
 // per second of both and their ratio, per round and as the median.
 //
-// Meanwhile a client of guardian.sock asks guardian.ping and guardian.status in turn, one at a time, and the
-// round trips are reported quiet (before the flood), during the flood, and (after the last round) while the
-// daemon stores a 200,000-agent answer to its periodic agents.list resync, each p50/p99 and as a ratio to quiet.
+// Meanwhile a client of guardian.sock asks guardian.ping, guardian.status and incident.list in turn, one at a
+// time, and the round trips are reported quiet (before the flood), during the flood, and (after the last round)
+// while the daemon stores a 200,000-agent answer to its periodic agents.list resync, each p50/p99 and as a ratio
+// to quiet.
+//
+// Each round then floods a second, fresh daemon the same way while an outside reader (a read-only connection of
+// this process to its ledger.db) holds one snapshot from before the flood until the flood's last row is stored,
+// as a backup tool or a viewer left open would. Reported per scenario: the time until the flood is stored (a
+// flood not stored within the limit is reported as not stored) and incident.list's p99 during it, and at the
+// end the medians of both and their ratios, with a reader to without.
 // With four CPUs or more, the prober, the daemon (with its stand-in) and the rest of the benchmark run on CPUs of
 // their own.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
-//   build/release/bench/ingest_bench [--events N] [--rounds N] [--daemon PATH]
+//   build/release/bench/ingest_bench [--events N] [--rounds N] [--daemon PATH] [--flood-limit SECONDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,14 +91,23 @@ std::int64_t unix_ms() {
       .count();
 }
 
+// Polls until `done()` holds or `limit` has passed; whether it held.
+template <typename F>
+bool held_within(F&& done, std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
+
 // Polls until `done()` holds; throws after `limit`.
 template <typename F>
 void wait_until(F&& done, std::chrono::milliseconds limit, std::string_view what,
                 std::chrono::milliseconds interval = 20ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) throw std::runtime_error(fmt::format("timed out waiting for {}", what));
-    std::this_thread::sleep_for(interval);
+  if (!held_within(std::forward<F>(done), limit, interval)) {
+    throw std::runtime_error(fmt::format("timed out waiting for {}", what));
   }
 }
 
@@ -228,7 +245,7 @@ double bare_loop_seconds(const fs::path& base, std::size_t events) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// Round trips of guardian.ping and guardian.status, asked in turn on one connection by a thread of its own (on
+// Round trips of guardian.ping, guardian.status and incident.list, asked in turn on one connection by a thread of its own (on
 // `cpus` when given) from construction until stop().
 class Prober {
  public:
@@ -259,16 +276,18 @@ class Prober {
   }
   std::vector<double> ping_us;
   std::vector<double> status_us;
+  std::vector<double> list_us;
 
  private:
   void run() {
     std::string buffer;
     char chunk[4096];
     for (std::uint64_t id = 1; !stopping_; ++id) {
-      const bool ping = id % 2 == 1;
+      static constexpr const char* kMethods[] = {"guardian.ping", "guardian.status", "incident.list"};
+      const std::size_t which = id % 3;
       const std::string request = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}"}})"
                                               "\n",
-                                              id, ping ? "guardian.ping" : "guardian.status");
+                                              id, kMethods[which]);
       const auto sent = Clock::now();
       if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
       while (buffer.find('\n') == std::string::npos) {
@@ -278,7 +297,7 @@ class Prober {
       }
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
       buffer.erase(0, buffer.find('\n') + 1);
-      (ping ? ping_us : status_us).push_back(us);
+      (which == 0 ? ping_us : which == 1 ? status_us : list_us).push_back(us);
     }
   }
   int fd_ = -1;
@@ -292,19 +311,135 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-// One line of round-trip figures: p50 and p99 of ping and status, and the p99s as ratios to those of `quiet`.
+// One line of round-trip figures: p50 and p99 of ping, status and incident.list, and the p99s as ratios to those
+// of `quiet`.
 void print_round_trips(std::string_view what, const Prober& probed, const Prober* quiet) {
   const double ping99 = percentile(probed.ping_us, 0.99);
   const double status99 = percentile(probed.status_us, 0.99);
+  const double list99 = percentile(probed.list_us, 0.99);
   std::string ratios;
   if (quiet != nullptr) {
-    ratios = fmt::format("  p99 vs quiet: ping {:.2f}x, status {:.2f}x", ping99 / percentile(quiet->ping_us, 0.99),
-                         status99 / percentile(quiet->status_us, 0.99));
+    ratios = fmt::format("  p99 vs quiet: ping {:.2f}x, status {:.2f}x, list {:.2f}x",
+                         ping99 / percentile(quiet->ping_us, 0.99), status99 / percentile(quiet->status_us, 0.99),
+                         list99 / percentile(quiet->list_us, 0.99));
   }
-  std::cout << fmt::format("  {:<14} ping p50 {:>7.1f} us p99 {:>8.1f} us | status p50 {:>7.1f} us p99 {:>8.1f} us "
-                           "({} calls){}\n",
+  std::cout << fmt::format("  {:<22} ping p50 {:>7.1f} us p99 {:>8.1f} us | status p50 {:>7.1f} us p99 {:>8.1f} us "
+                           "| incident.list p50 {:>7.1f} us p99 {:>8.1f} us ({} calls){}\n",
                            what, percentile(probed.ping_us, 0.5), ping99, percentile(probed.status_us, 0.5), status99,
-                           probed.ping_us.size() + probed.status_us.size(), ratios);
+                           percentile(probed.list_us, 0.5), list99,
+                           probed.ping_us.size() + probed.status_us.size() + probed.list_us.size(), ratios);
+}
+
+// An outside reader of ledger.db: a read-only connection that takes a snapshot (a read transaction, begun by its
+// first read) at construction and holds it until destroyed.
+class HeldSnapshot {
+ public:
+  explicit HeldSnapshot(const fs::path& db) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw std::runtime_error("cannot open ledger.db for the outside reader: " + message);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(
+        db_, "BEGIN; SELECT count(*) FROM incident;",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+          return 0;
+        },
+        &incidents_, &error);
+    if (rc != SQLITE_OK) {
+      const std::string message = error != nullptr ? error : sqlite3_errstr(rc);
+      sqlite3_free(error);
+      sqlite3_close(db_);
+      throw std::runtime_error("the outside reader cannot take its snapshot: " + message);
+    }
+  }
+  ~HeldSnapshot() {
+    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  HeldSnapshot(const HeldSnapshot&) = delete;
+  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
+  const std::string& incidents() const { return incidents_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string incidents_;
+};
+
+struct CpuPlan {
+  std::vector<int> daemon;
+  std::vector<int> prober;
+};
+
+// One flood of a fresh daemon: whether it was stored within the limit, the time it took from the stand-in taking
+// up the command, the stand-in's own sending time, and incident.list's p99 meanwhile.
+struct FloodRun {
+  bool stored = false;
+  double seconds = 0;
+  std::int64_t gateway_ms = 0;
+  double list_p99_us = 0;
+};
+
+std::string flood_last_row_query(std::size_t events) {
+  return fmt::format("SELECT status FROM session WHERE session_id='{}'", flood_session(events - 1));
+}
+
+// Floods a fresh daemon in `home` with `events` events and waits (at most `limit`) for them to be stored, timing
+// the prober's calls quiet and during the flood; with `reader`, an outside connection holds a snapshot of the
+// store from before the flood until it is stored; with `resync`, also times the calls during a 200,000-agent
+// resync afterwards.
+FloodRun run_flood(const fs::path& binary, const fs::path& fakes, const fs::path& home, const CpuPlan& plan,
+                   std::size_t events, std::chrono::seconds limit, bool reader, bool resync) {
+  const std::string last = flood_last_row_query(events);
+  const std::string_view suffix = reader ? " (reader)" : "";
+  FloodRun out;
+  Daemon daemon(binary, fakes, home, plan.daemon);
+  StoreReader store(daemon.db());
+  Prober quiet(daemon.socket(), plan.prober);
+  std::this_thread::sleep_for(2s);
+  quiet.stop();
+  std::optional<HeldSnapshot> snapshot;
+  if (reader) snapshot.emplace(daemon.db());
+  Prober flooded(daemon.socket(), plan.prober);
+  const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
+  out.stored = held_within([&] { return store.one(last) == "archived"; }, limit, 2ms);
+  out.seconds = static_cast<double>(unix_ms() - started) / 1000;
+  flooded.stop();
+  snapshot.reset();
+  out.list_p99_us = percentile(flooded.list_us, 0.99);
+  print_round_trips(fmt::format("quiet{}", suffix), quiet, nullptr);
+  print_round_trips(fmt::format("during flood{}", suffix), flooded, &quiet);
+  if (!out.stored) {
+    std::cout << fmt::format("  flood{} not stored within {} s\n", suffix, limit.count());
+    return out;
+  }
+  if (resync) {
+    // The next periodic resync (within 30 s) is answered with 200,000 agents.
+    std::ofstream(daemon.runtime() / "standin-control.json") << R"({"ws_agents_count":200000})";
+    wait_until([&] { return store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
+                                      "'agent-0'") == "1"; },
+               60s, "the 200,000-agent resync to begin", 1ms);
+    Prober syncing(daemon.socket(), plan.prober);
+    wait_until([&] { return store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
+                                      "'agent-199999'") == "1"; },
+               600s, "the 200,000-agent resync to be stored", 5ms);
+    syncing.stop();
+    print_round_trips("during sync", syncing, &quiet);
+  }
+  wait_until([&] { return !standin_records(daemon.runtime(), "ws_flood_done").empty(); }, 60s,
+             "the stand-in's flood record");
+  out.gateway_ms = standin_records(daemon.runtime(), "ws_flood_done").front().at("ms").get<std::int64_t>();
+  if (store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id LIKE 'flood-%'") !=
+      std::to_string(std::min<std::size_t>(1000, events / 4))) {
+    throw std::runtime_error("the daemon's store lacks flood agents");
+  }
+  if (reader) {
+    std::cout << fmt::format("  flood (reader): stored in {:.2f} s, gateway {} ms\n", out.seconds, out.gateway_ms);
+  }
+  return out;
 }
 
 fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
@@ -314,6 +449,8 @@ fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path();
 int main(int argc, char** argv) {
   std::size_t events = 100000;
   unsigned rounds = 3;
+  // How long a flood may take to be stored before it is given up as not stored.
+  std::chrono::seconds flood_limit = 300s;
   fs::path binary = own_folder().parent_path() / "src" / "brivane-daemon";
   fs::path fakes = fs::path(BRIVANE_SOURCE_DIR) / "tests" / "fakes";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -324,8 +461,10 @@ int main(int argc, char** argv) {
       rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
     } else if (name == "--daemon") {
       binary = argv[i + 1];
+    } else if (name == "--flood-limit") {
+      flood_limit = std::chrono::seconds(std::stoul(argv[i + 1]));
     } else {
-      std::cerr << "usage: ingest_bench [--events N] [--rounds N] [--daemon PATH]\n";
+      std::cerr << "usage: ingest_bench [--events N] [--rounds N] [--daemon PATH] [--flood-limit SECONDS]\n";
       return 2;
     }
   }
@@ -340,58 +479,34 @@ int main(int argc, char** argv) {
     // another, and the daemon with its stand-in the rest: a client woken where the flood's threads run would time
     // the machine's scheduler, not the daemon. With fewer nothing is pinned.
     const std::vector<int> cpus = usable_cpus();
-    std::vector<int> daemon_cpus;
-    std::vector<int> prober_cpus;
+    CpuPlan plan;
     if (cpus.size() >= 4) {
-      daemon_cpus.assign(cpus.begin(), cpus.end() - 2);
-      prober_cpus = {cpus.back()};
+      plan.daemon.assign(cpus.begin(), cpus.end() - 2);
+      plan.prober = {cpus.back()};
       const std::vector<int> own = {cpus[cpus.size() - 2]};
       pin_to(own);
-      std::cout << fmt::format("daemon and stand-in on CPUs {}, prober on CPU {}, polls and bare loop on CPU {}\n",
-                               cpu_list(daemon_cpus), cpu_list(prober_cpus), cpu_list(own));
+      std::cout << fmt::format("daemon and stand-in on CPUs {}, prober on CPU {}, polls, reader and bare loop on CPU "
+                               "{}\n",
+                               cpu_list(plan.daemon), cpu_list(plan.prober), cpu_list(own));
     }
     std::cout << fmt::format("{:>5} {:>12} {:>14} {:>14} {:>12} {:>8}\n", "round", "events", "daemon ev/s",
                              "bare ev/s", "gateway ms", "ratio");
     std::vector<double> ratios;
-    const std::string last = fmt::format("SELECT status FROM session WHERE session_id='{}'", flood_session(events - 1));
+    std::vector<double> flood_s[2];
+    std::vector<double> list_p99[2];
     for (unsigned round = 0; round < rounds; ++round) {
       const fs::path round_home = home / fmt::format("round-{}", round);
-      double daemon_s = 0;
-      std::int64_t gateway_ms = 0;
-      {
-        Daemon daemon(binary, fakes, round_home / "home", daemon_cpus);
-        StoreReader store(daemon.db());
-        Prober quiet(daemon.socket(), prober_cpus);
-        std::this_thread::sleep_for(2s);
-        quiet.stop();
-        Prober flooded(daemon.socket(), prober_cpus);
-        const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
-        wait_until([&] { return store.one(last) == "archived"; }, 600s, "the flood's last row", 2ms);
-        daemon_s = static_cast<double>(unix_ms() - started) / 1000;
-        flooded.stop();
-        print_round_trips("quiet", quiet, nullptr);
-        print_round_trips("during flood", flooded, &quiet);
-        if (round + 1 == rounds) {
-          // The next periodic resync (within 30 s) is answered with 200,000 agents.
-          std::ofstream(daemon.runtime() / "standin-control.json") << R"({"ws_agents_count":200000})";
-          wait_until([&] { return store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
-                                                "'agent-0'") == "1"; },
-                     60s, "the 200,000-agent resync to begin", 1ms);
-          Prober syncing(daemon.socket(), prober_cpus);
-          wait_until([&] { return store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id = "
-                                                "'agent-199999'") == "1"; },
-                     600s, "the 200,000-agent resync to be stored", 5ms);
-          syncing.stop();
-          print_round_trips("during sync", syncing, &quiet);
-        }
-        wait_until([&] { return !standin_records(daemon.runtime(), "ws_flood_done").empty(); }, 60s,
-                   "the stand-in's flood record");
-        gateway_ms = standin_records(daemon.runtime(), "ws_flood_done").front().at("ms").get<std::int64_t>();
-        if (store.one("SELECT CAST(COUNT(*) AS TEXT) FROM agent WHERE agent_id LIKE 'flood-%'") !=
-            std::to_string(std::min<std::size_t>(1000, events / 4))) {
-          throw std::runtime_error("the daemon's store lacks flood agents");
-        }
+      const FloodRun plain =
+          run_flood(binary, fakes, round_home / "home", plan, events, flood_limit, false, round + 1 == rounds);
+      const FloodRun read =
+          run_flood(binary, fakes, round_home / "home-reader", plan, events, flood_limit, true, false);
+      for (int held = 0; held < 2; ++held) {
+        const FloodRun& run = held == 0 ? plain : read;
+        if (run.stored) flood_s[held].push_back(run.seconds);
+        list_p99[held].push_back(run.list_p99_us);
       }
+      const double daemon_s = plain.seconds;
+      const std::int64_t gateway_ms = plain.gateway_ms;
       // The bare loop's time varies from run to run on a shared machine by more than the daemon's does: the
       // median of three fresh runs.
       std::vector<double> bare_runs;
@@ -408,6 +523,27 @@ int main(int argc, char** argv) {
     }
     std::sort(ratios.begin(), ratios.end());
     std::cout << fmt::format("median ratio (daemon / bare loop): {:.3f}\n", ratios[ratios.size() / 2]);
+    // Medians over the rounds; a scenario's flood time counts only the floods it stored.
+    const auto median = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    const char* const names[] = {"no reader", "held snapshot"};
+    for (int held = 0; held < 2; ++held) {
+      const std::string flood = flood_s[held].size() == rounds
+                                    ? fmt::format("{:.2f} s", median(flood_s[held]))
+                                    : fmt::format("not stored in {} of {} rounds", rounds - flood_s[held].size(),
+                                                  rounds);
+      std::cout << fmt::format("{:<14} flood stored in {} | incident.list p99 during flood {:.1f} us\n",
+                               names[held], flood, median(list_p99[held]));
+    }
+    if (flood_s[0].size() == rounds && flood_s[1].size() == rounds) {
+      std::cout << fmt::format("held snapshot / no reader: flood time {:.2f}x, incident.list p99 {:.2f}x\n",
+                               median(flood_s[1]) / median(flood_s[0]), median(list_p99[1]) / median(list_p99[0]));
+    } else {
+      std::cout << "held snapshot / no reader: flood time n/a (a flood was not stored), incident.list p99 "
+                << fmt::format("{:.2f}x\n", median(list_p99[1]) / median(list_p99[0]));
+    }
   } catch (const std::exception& error) {
     std::cerr << "ingest_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;
