@@ -515,14 +515,23 @@ int main(int argc, char** argv) {
       }
       std::sort(bare_runs.begin(), bare_runs.end());
       const double bare_s = bare_runs[1];
-      const double daemon_rate = static_cast<double>(events) / daemon_s;
       const double bare_rate = static_cast<double>(events) / bare_s;
+      if (!plain.stored) {
+        std::cout << fmt::format("{:>5} {:>12} {:>14} {:>14.0f} {:>12} {:>8}\n", round + 1, events, "not stored",
+                                 bare_rate, "-", "-");
+        continue;
+      }
+      const double daemon_rate = static_cast<double>(events) / daemon_s;
       ratios.push_back(daemon_rate / bare_rate);
       std::cout << fmt::format("{:>5} {:>12} {:>14.0f} {:>14.0f} {:>12} {:>8.3f}\n", round + 1, events, daemon_rate,
                                bare_rate, gateway_ms, ratios.back());
     }
     std::sort(ratios.begin(), ratios.end());
-    std::cout << fmt::format("median ratio (daemon / bare loop): {:.3f}\n", ratios[ratios.size() / 2]);
+    if (ratios.empty()) {
+      std::cout << "median ratio (daemon / bare loop): n/a (no flood was stored)\n";
+    } else {
+      std::cout << fmt::format("median ratio (daemon / bare loop): {:.3f}\n", ratios[ratios.size() / 2]);
+    }
     // Medians over the rounds; a scenario's flood time counts only the floods it stored.
     const auto median = [](std::vector<double> values) {
       std::sort(values.begin(), values.end());
@@ -531,19 +540,20 @@ int main(int argc, char** argv) {
     const char* const names[] = {"no reader", "held snapshot"};
     for (int held = 0; held < 2; ++held) {
       const std::string flood = flood_s[held].size() == rounds
-                                    ? fmt::format("{:.2f} s", median(flood_s[held]))
+                                    ? fmt::format("stored in {:.2f} s", median(flood_s[held]))
                                     : fmt::format("not stored in {} of {} rounds", rounds - flood_s[held].size(),
                                                   rounds);
-      std::cout << fmt::format("{:<14} flood stored in {} | incident.list p99 during flood {:.1f} us\n",
+      std::cout << fmt::format("{:<14} flood {} | incident.list p99 during flood {:.1f} us\n",
                                names[held], flood, median(list_p99[held]));
     }
-    if (flood_s[0].size() == rounds && flood_s[1].size() == rounds) {
-      std::cout << fmt::format("held snapshot / no reader: flood time {:.2f}x, incident.list p99 {:.2f}x\n",
-                               median(flood_s[1]) / median(flood_s[0]), median(list_p99[1]) / median(list_p99[0]));
-    } else {
-      std::cout << "held snapshot / no reader: flood time n/a (a flood was not stored), incident.list p99 "
-                << fmt::format("{:.2f}x\n", median(list_p99[1]) / median(list_p99[0]));
-    }
+    const auto ratio = [](double held, double plain) {
+      return plain > 0 && held > 0 ? fmt::format("{:.2f}x", held / plain) : std::string("n/a");
+    };
+    const bool all_stored = flood_s[0].size() == rounds && flood_s[1].size() == rounds;
+    std::cout << fmt::format("held snapshot / no reader: flood time {}, incident.list p99 {}\n",
+                             all_stored ? ratio(median(flood_s[1]), median(flood_s[0]))
+                                        : std::string("n/a (a flood was not stored)"),
+                             ratio(median(list_p99[1]), median(list_p99[0])));
   } catch (const std::exception& error) {
     std::cerr << "ingest_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;
