@@ -15,6 +15,7 @@
 #include "adapter/mcp_interceptor.hpp"
 #include "adapter/registry.hpp"
 #include "guardian_core/util/error.hpp"
+#include "guardian_core/util/json_foreign.hpp"
 #include "guardian_core/util/log.hpp"
 #include "guardian_core/util/time.hpp"
 
@@ -57,13 +58,10 @@ std::optional<std::int64_t> session_count_of(const json& item) {
   return it->get<std::int64_t>();
 }
 
-// `model`, else `modelId`: a text, or an object naming the model as its `primary` text (with its fallbacks
-// beside it).
+// `model`, else `modelId`, as OpenClaw names a model (a text, or an object with its `primary` text).
 std::optional<std::string> model_of(const json& item) {
   for (std::string_view name : {"model", "modelId"}) {
-    const json& value = member_or_null(item, name);
-    if (value.is_string()) return value.get<std::string>();
-    if (auto primary = first_string(value, {"primary"})) return primary;
+    if (auto model = openclaw_model_text(member_or_null(item, name))) return model;
   }
   return std::nullopt;
 }
