@@ -11,8 +11,13 @@
 // that gives the daemon a share of its CPUs; and SIGTERM -> exit of the daemon against SIGTERM -> exit of the
 // stand-in gateway alone.
 //
+// Then fleet.list with 10 agents at 0 incidents against 100,000 (p50 at one client, the two daemons measured
+// in alternating slices), with the incident index on the related agent and without it, for three histories:
+// the health layers' incidents (tied to no agent) with ten maintenance records an agent, 1,000 tied to the
+// agents, and every one tied. `--only fleet` runs this part alone.
+//
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
-//   build/release/bench/rpc_bench [--calls N] [--rounds N]
+//   build/release/bench/rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -251,10 +256,10 @@ struct Samples {
   }
 };
 
-// `clients` connections, each in its own thread, each making `calls` round trips after a warm-up; adds them to
-// `out`.
+// `clients` connections, each in its own thread, each making `calls` round trips after a warm-up (of `warm_up`
+// calls, by default a tenth of them and at least 100); adds them to `out`.
 void measure(const fs::path& socket, std::string_view request, unsigned clients, unsigned calls, Samples& out,
-             const std::vector<int>& client_cpus = {}) {
+             const std::vector<int>& client_cpus = {}, std::optional<unsigned> warm_up = {}) {
   std::vector<std::vector<std::int64_t>> samples(clients);
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false};
@@ -266,7 +271,8 @@ void measure(const fs::path& socket, std::string_view request, unsigned clients,
       pin_to(client_cpus);
       const int fd = connect_to(socket);
       std::string buffer;
-      for (unsigned i = 0; i < std::max(100u, calls / 10); ++i) failed = failed || !round_trip(fd, request, buffer);
+      const unsigned warm_up_calls = warm_up.value_or(std::max(100u, calls / 10));
+      for (unsigned i = 0; i < warm_up_calls; ++i) failed = failed || !round_trip(fd, request, buffer);
       samples[c].reserve(calls);
       ++ready;
       while (!go) std::this_thread::yield();
@@ -309,43 +315,68 @@ ProcStat proc_stat(pid_t pid) {
   return out;
 }
 
-void execute(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message != nullptr ? message : "unknown error";
-    sqlite3_free(message);
-    throw std::runtime_error("seeding the store: " + text);
-  }
-}
-
-// What the store methods find: incidents to list (`incidents` of them, ids from `first`) and the approval that
-// approval.respond answers.
-void seed_store(const fs::path& db_path, int incidents = kStoredIncidents, int first = 0) {
+// Runs `sql` on the store's database file, on a connection of this process that waits for the daemon's locks.
+void execute_on(const fs::path& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + db_path.string());
   }
-  try {
-    sqlite3_busy_timeout(db, 5000);
-    std::string sql = "BEGIN;";
-    for (int i = first; i < first + incidents; ++i) {
-      sql += fmt::format(
-          "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, detected_at) "
-          "VALUES ('i-{0}', 'gateway_down', 'high', 'detected', '{{\"probe\":{0}}}', 'Repair', "
-          "strftime('%Y-%m-%dT%H:%M:%fZ','now','-{0} seconds'));",
-          i);
-    }
-    if (first == 0) {
-      sql += "INSERT INTO approval (approval_id, action_class, action_desc) VALUES ('a-1', 'exec', 'rm -rf /tmp/x');";
-    }
-    sql += "COMMIT;";
-    execute(db, sql);
-  } catch (...) {
-    sqlite3_close(db);
-    throw;
-  }
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string text = message != nullptr ? message : "unknown error";
+  sqlite3_free(message);
   sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("seeding the store: " + text);
+}
+
+// What the store methods find: incidents to list (`incidents` of them, ids from `first`) and the approval that
+// approval.respond answers.
+void seed_store(const fs::path& db_path, int incidents = kStoredIncidents, int first = 0) {
+  std::string sql = "BEGIN;";
+  for (int i = first; i < first + incidents; ++i) {
+    sql += fmt::format(
+        "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, detected_at) "
+        "VALUES ('i-{0}', 'gateway_down', 'high', 'detected', '{{\"probe\":{0}}}', 'Repair', "
+        "strftime('%Y-%m-%dT%H:%M:%fZ','now','-{0} seconds'));",
+        i);
+  }
+  if (first == 0) {
+    sql += "INSERT INTO approval (approval_id, action_class, action_desc) VALUES ('a-1', 'exec', 'rm -rf /tmp/x');";
+  }
+  execute_on(db_path, sql + "COMMIT;");
+}
+
+// The fleet that fleet.list reads: `kFleetAgents` agents (beside main), and `incidents` incidents of which every
+// `tied_every`-th names one of them (0: none does), every tenth of those still open, the rest closed, and
+// `maintenance_each` records of maintenance per agent (kept as resolved, so counted as active).
+constexpr int kFleetAgents = 10;
+constexpr int kFleetIncidents = 100000;
+
+void seed_fleet(const fs::path& db_path, int incidents, int tied_every, int maintenance_each) {
+  std::string sql = "BEGIN;";
+  for (int a = 0; a < kFleetAgents; ++a) {
+    sql += fmt::format(
+        "INSERT OR IGNORE INTO agent (agent_id, name, workspace_path, status) VALUES "
+        "('agent-{0}', 'Agent {0}', '/tmp/bench', 'online');",
+        a);
+    for (int m = 0; m < maintenance_each; ++m) {
+      sql += fmt::format(
+          "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
+          "VALUES ('m-{0}-{1}', 'child_maintenance', 'low', 'resolved', '{{}}', 'Repair', 'agent-{0}');",
+          a, m);
+    }
+  }
+  for (int i = 0; i < incidents; ++i) {
+    const bool tied = tied_every > 0 && i % tied_every == 0;
+    const bool open = tied && i % (tied_every * 10) == 0;
+    sql += fmt::format(
+        "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
+        "VALUES ('f-{0}', 'gateway_down', 'high', '{1}', '{{\"probe\":{0}}}', 'Repair', {2});",
+        i, open ? "detected" : "closed", tied ? fmt::format("'agent-{}'", i / tied_every % kFleetAgents) : "NULL");
+  }
+  execute_on(db_path, sql + "COMMIT;");
 }
 
 // Waits until something listens on 127.0.0.1:port; false after `limit`.
@@ -557,9 +588,139 @@ void run_table(const Server& server, std::initializer_list<unsigned> client_coun
   }
 }
 
+// fleet.list at one client, p50 over guardian.sock, of a daemon whose store holds the agents and no incident
+// against one whose store also holds 100,000, in alternating slices; then the same with the second store's
+// related-agent index dropped (as in a store made before the index was), for each history of incidents.
+void run_fleet_history(const fs::path& binary, const fs::path& fakes, const fs::path& home, unsigned calls) {
+  struct History {
+    std::string_view name;
+    int tied_every;
+    int maintenance_each;
+  };
+  const History histories[] = {
+      {"health incidents tied to no agent, 10 maintenance records an agent", 0, 10},
+      {"1,000 of them tied to the agents (1 in 10 open)", 100, 0},
+      {"every one tied to an agent (1 in 10 open)", 1, 0},
+  };
+  Daemon empty(binary, fakes, home / "fleet-empty");
+  seed_fleet(empty.base_dir() / "data" / "ledger.db", 0, 0, 0);
+  // Without the index a call takes a scan of the whole table each agent, so it is timed in fewer calls.
+  auto p50_pair = [&](const Daemon& full, unsigned per_slice) {
+    Samples at_zero;
+    Samples at_full;
+    const unsigned warm_up = std::min(100u, per_slice);
+    for (unsigned slice = 0; slice < kSlices; ++slice) {
+      measure(empty.socket(), kFleet, 1, per_slice, at_zero, {}, warm_up);
+      measure(full.socket(), kFleet, 1, per_slice, at_full, {}, warm_up);
+    }
+    return std::pair{at_zero.figures().p50_us, at_full.figures().p50_us};
+  };
+  std::cout << fmt::format("\nfleet.list, 1 client, {} agents and main, p50 at 0 and at {} incidents:\n", kFleetAgents,
+                           "100,000");
+  int n = 0;
+  for (const History& history : histories) {
+    Daemon full(binary, fakes, home / fmt::format("fleet-{}", n++));
+    const fs::path db = full.base_dir() / "data" / "ledger.db";
+    seed_fleet(db, kFleetIncidents, history.tied_every, history.maintenance_each);
+    const auto [zero, indexed] = p50_pair(full, std::max(100u, calls / kSlices));
+    execute_on(db, "DROP INDEX idx_incident_related_agent");
+    const auto [zero_again, unindexed] = p50_pair(full, 2);
+    std::cout << fmt::format(
+        "  {}: with the index {:.1f} us against {:.1f} us ({:.2f}x); without it {:.1f} us against {:.1f} us "
+        "({:.2f}x)\n",
+        history.name, indexed, zero, indexed / zero, unindexed, zero_again, unindexed / zero_again);
+  }
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// The round-trip tables, the memory an answer of every incident takes, the pinned tables, fleet.list's history
+// and the stop.
+void run_everything(const fs::path& binary, const fs::path& fakes, const fs::path& home, unsigned calls,
+                    unsigned rounds) {
+  // Servers on the last two CPUs we may use, clients on the two before them.
+  const std::vector<int> cpus = usable_cpus();
+  const bool pinned_run = cpus.size() >= 4;
+  std::vector<int> server_cpus;
+  std::vector<int> client_cpus;
+  if (pinned_run) {
+    server_cpus = {cpus[cpus.size() - 2], cpus[cpus.size() - 1]};
+    client_cpus = {cpus[cpus.size() - 4], cpus[cpus.size() - 3]};
+  }
+
+  // Forked before this process starts any thread of its own.
+  const fs::path echo_socket = home / "echo.sock";
+  const fs::path epoll_echo_socket = home / "epoll-echo.sock";
+  const fs::path pinned_echo_socket = home / "echo-pinned.sock";
+  const fs::path pinned_epoll_echo_socket = home / "epoll-echo-pinned.sock";
+  EchoProcess echoes(echo_socket, epoll_echo_socket);
+  std::optional<EchoProcess> pinned_echoes;
+  if (pinned_run) pinned_echoes.emplace(pinned_echo_socket, pinned_epoll_echo_socket, server_cpus);
+
+  {
+    Daemon daemon(binary, fakes, home / "free");
+    seed_store(daemon.base_dir() / "data" / "ledger.db");
+
+    // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
+    std::this_thread::sleep_for(2s);
+    const ProcStat idle_start = proc_stat(daemon.pid());
+    std::this_thread::sleep_for(10s);
+    const ProcStat idle_end = proc_stat(daemon.pid());
+    std::cout << fmt::format("idle: {:.0f} ms CPU a minute, RSS {:.1f} MB\n",
+                             (idle_end.cpu_s - idle_start.cpu_s) * 6000, idle_end.rss_mb);
+
+    for (unsigned round = 0; round < rounds; ++round) {
+      run_table({echo_socket, epoll_echo_socket, daemon.socket()}, {1u, 8u, 64u}, calls);
+    }
+    std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
+
+    // One answer of every incident: the memory it took must come back.
+    seed_store(daemon.base_dir() / "data" / "ledger.db", kManyIncidents, kStoredIncidents);
+    const double before = proc_stat(daemon.pid()).rss_mb;
+    const int fd = connect_to(daemon.socket());
+    std::string answer;
+    const bool answered = round_trip(fd, kAllIncidents, answer);
+    ::close(fd);
+    if (!answered) throw std::runtime_error("incident.list of every incident went unanswered");
+    const double just_after = proc_stat(daemon.pid()).rss_mb;
+    std::this_thread::sleep_for(2s);
+    const double later = proc_stat(daemon.pid()).rss_mb;
+    std::cout << fmt::format(
+        "incident.list of {} incidents ({:.0f} MB answer): RSS {:.1f} MB before, {:.1f} MB just after, {:.1f} MB "
+        "2 s later\n",
+        kManyIncidents + kStoredIncidents, static_cast<double>(answer.size()) / 1e6, before, just_after, later);
+  }
+
+  if (pinned_run) {
+    std::cout << fmt::format("\nservers (daemon, echoes) on CPUs {}, clients on CPUs {}:\n", cpu_list(server_cpus),
+                             cpu_list(client_cpus));
+    Daemon daemon(binary, fakes, home / "pinned", server_cpus);
+    seed_store(daemon.base_dir() / "data" / "ledger.db");
+    for (unsigned round = 0; round < rounds; ++round) {
+      run_table({pinned_echo_socket, pinned_epoll_echo_socket, daemon.socket()}, {1u, 64u}, calls, client_cpus);
+    }
+  }
+
+  run_fleet_history(binary, fakes, home, std::min(calls, 5000u));
+
+  // Each stop after a second of quiet, so the gateway has settled as it has in use.
+  std::vector<double> daemon_ms;
+  std::vector<double> gateway_ms;
+  const fs::path stop_home = home / "stop";
+  for (int i = 0; i < 5; ++i) {
+    Daemon daemon(binary, fakes, stop_home);
+    std::this_thread::sleep_for(1s);
+    daemon_ms.push_back(daemon.stop());
+    gateway_ms.push_back(gateway_alone_stop_ms(stop_home / "Library" / "Application Support" / "Brivane"));
+  }
+  const double d = median(daemon_ms);
+  const double g = median(gateway_ms);
+  std::cout << fmt::format("\nSIGTERM -> exit (median of 5): daemon {:.1f} ms, stand-in gateway alone {:.1f} ms, "
+                           "ratio {:.2f}\n",
+                           d, g, d / g);
 }
 
 }  // namespace
@@ -567,6 +728,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   unsigned calls = 20000;
   unsigned rounds = 1;
+  bool fleet_only = false;
   fs::path binary = own_folder().parent_path() / "src" / "brivane-daemon";
   fs::path fakes = fs::path(BRIVANE_SOURCE_DIR) / "tests" / "fakes";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -577,8 +739,10 @@ int main(int argc, char** argv) {
       rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
     } else if (name == "--daemon") {
       binary = argv[i + 1];
+    } else if (name == "--only" && std::string_view(argv[i + 1]) == "fleet") {
+      fleet_only = true;
     } else {
-      std::cerr << "usage: rpc_bench [--calls N] [--rounds N] [--daemon PATH]\n";
+      std::cerr << "usage: rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet]\n";
       return 2;
     }
   }
@@ -588,84 +752,11 @@ int main(int argc, char** argv) {
   std::cout << std::unitbuf;  // each figure shows as soon as it is measured
   int status = 0;
   try {
-    // Servers on the last two CPUs we may use, clients on the two before them.
-    const std::vector<int> cpus = usable_cpus();
-    const bool pinned_run = cpus.size() >= 4;
-    std::vector<int> server_cpus;
-    std::vector<int> client_cpus;
-    if (pinned_run) {
-      server_cpus = {cpus[cpus.size() - 2], cpus[cpus.size() - 1]};
-      client_cpus = {cpus[cpus.size() - 4], cpus[cpus.size() - 3]};
+    if (fleet_only) {
+      run_fleet_history(binary, fakes, home, std::min(calls, 5000u));
+    } else {
+      run_everything(binary, fakes, home, calls, rounds);
     }
-
-    // Forked before this process starts any thread of its own.
-    const fs::path echo_socket = home / "echo.sock";
-    const fs::path epoll_echo_socket = home / "epoll-echo.sock";
-    const fs::path pinned_echo_socket = home / "echo-pinned.sock";
-    const fs::path pinned_epoll_echo_socket = home / "epoll-echo-pinned.sock";
-    EchoProcess echoes(echo_socket, epoll_echo_socket);
-    std::optional<EchoProcess> pinned_echoes;
-    if (pinned_run) pinned_echoes.emplace(pinned_echo_socket, pinned_epoll_echo_socket, server_cpus);
-
-    {
-      Daemon daemon(binary, fakes, home / "free");
-      seed_store(daemon.base_dir() / "data" / "ledger.db");
-
-      // Idle first: a minute's CPU from a quiet stretch, and the memory before any load.
-      std::this_thread::sleep_for(2s);
-      const ProcStat idle_start = proc_stat(daemon.pid());
-      std::this_thread::sleep_for(10s);
-      const ProcStat idle_end = proc_stat(daemon.pid());
-      std::cout << fmt::format("idle: {:.0f} ms CPU a minute, RSS {:.1f} MB\n",
-                               (idle_end.cpu_s - idle_start.cpu_s) * 6000, idle_end.rss_mb);
-
-      for (unsigned round = 0; round < rounds; ++round) {
-        run_table({echo_socket, epoll_echo_socket, daemon.socket()}, {1u, 8u, 64u}, calls);
-      }
-      std::cout << fmt::format("after the runs: RSS {:.1f} MB\n", proc_stat(daemon.pid()).rss_mb);
-
-      // One answer of every incident: the memory it took must come back.
-      seed_store(daemon.base_dir() / "data" / "ledger.db", kManyIncidents, kStoredIncidents);
-      const double before = proc_stat(daemon.pid()).rss_mb;
-      const int fd = connect_to(daemon.socket());
-      std::string answer;
-      const bool answered = round_trip(fd, kAllIncidents, answer);
-      ::close(fd);
-      if (!answered) throw std::runtime_error("incident.list of every incident went unanswered");
-      const double just_after = proc_stat(daemon.pid()).rss_mb;
-      std::this_thread::sleep_for(2s);
-      const double later = proc_stat(daemon.pid()).rss_mb;
-      std::cout << fmt::format(
-          "incident.list of {} incidents ({:.0f} MB answer): RSS {:.1f} MB before, {:.1f} MB just after, {:.1f} MB "
-          "2 s later\n",
-          kManyIncidents + kStoredIncidents, static_cast<double>(answer.size()) / 1e6, before, just_after, later);
-    }
-
-    if (pinned_run) {
-      std::cout << fmt::format("\nservers (daemon, echoes) on CPUs {}, clients on CPUs {}:\n", cpu_list(server_cpus),
-                               cpu_list(client_cpus));
-      Daemon daemon(binary, fakes, home / "pinned", server_cpus);
-      seed_store(daemon.base_dir() / "data" / "ledger.db");
-      for (unsigned round = 0; round < rounds; ++round) {
-        run_table({pinned_echo_socket, pinned_epoll_echo_socket, daemon.socket()}, {1u, 64u}, calls, client_cpus);
-      }
-    }
-
-    // Each stop after a second of quiet, so the gateway has settled as it has in use.
-    std::vector<double> daemon_ms;
-    std::vector<double> gateway_ms;
-    const fs::path stop_home = home / "stop";
-    for (int i = 0; i < 5; ++i) {
-      Daemon daemon(binary, fakes, stop_home);
-      std::this_thread::sleep_for(1s);
-      daemon_ms.push_back(daemon.stop());
-      gateway_ms.push_back(gateway_alone_stop_ms(stop_home / "Library" / "Application Support" / "Brivane"));
-    }
-    const double d = median(daemon_ms);
-    const double g = median(gateway_ms);
-    std::cout << fmt::format("\nSIGTERM -> exit (median of 5): daemon {:.1f} ms, stand-in gateway alone {:.1f} ms, "
-                             "ratio {:.2f}\n",
-                             d, g, d / g);
   } catch (const std::exception& error) {
     std::cerr << "rpc_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;
