@@ -195,7 +195,11 @@ int count_busy_call(void* calls, int /*tries*/) {
 
 // The log starts over again and again while commits come, and no commit meets SQLite's lock for it: they wait
 // for the store's own mutex, which lets them go once the restart is done, instead of sleeping in SQLite's busy
-// steps of milliseconds (the writer's busy handler is replaced here by one that counts its calls).
+// steps of milliseconds (the writer's busy handler is replaced here by one that counts its calls). A restart
+// that left commits to meet its lock gives hundreds of calls here. A few may come from SQLite itself on a loaded
+// machine: a passive copy (which the store's thread runs without the mutex) that reads the log's index while a
+// commit is writing it takes the log's write lock for a moment to check it, and a commit that comes then meets
+// that lock.
 TEST_F(Checkpoints, CommitsWaitForTheLogsRestartOnTheStoresMutexNotInSqlitesBusySleeps) {
   CheckpointPolicy policy;
   policy.interval = std::chrono::hours(1);  // no idle cut of the log file within the test
@@ -212,7 +216,7 @@ TEST_F(Checkpoints, CommitsWaitForTheLogsRestartOnTheStoresMutexNotInSqlitesBusy
     if (i % 25 == 0) largest = std::max(largest, size_of(wal));
   }
   EXPECT_LE(largest, 4 * policy.wal_bound_bytes + 16 * kFrameBytes) << "the log did not start over";
-  EXPECT_EQ(store->with_connection([&](guardian_core::sqlite::Connection&) { return busy_calls; }), 0);
+  EXPECT_LE(store->with_connection([&](guardian_core::sqlite::Connection&) { return busy_calls; }), 5);
 }
 
 }  // namespace
