@@ -334,6 +334,13 @@ struct WatchedWriter {
   guardian_core::WalCheckpointer checkpointer;
 };
 
+// Another connection to the database, as another program's reader, holding a snapshot from now on.
+Connection hold_snapshot(const fs::path& db) {
+  Connection reader = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  reader.execute_batch("BEGIN;SELECT count(*) FROM t;");
+  return reader;
+}
+
 CheckpointPolicy quick_policy() {
   CheckpointPolicy policy;
   policy.interval = std::chrono::milliseconds(10);
@@ -355,8 +362,7 @@ TEST_F(Checkpoints, AReaderHoldingASnapshotHoldsNoCommitUpAndIsOneWarning) {
   {
     WatchedWriter watched(db, policy);
     watched.write();
-    Connection reader = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    reader.execute_batch("BEGIN;SELECT count(*) FROM t;");
+    Connection reader = hold_snapshot(db);
 
     int commits = 0;
     while (size_of(wal) < 6 * policy.wal_bound_bytes) {
@@ -386,6 +392,38 @@ TEST_F(Checkpoints, AReaderHoldingASnapshotHoldsNoCommitUpAndIsOneWarning) {
     while (size_of(wal) < 2 * policy.wal_bound_bytes) watched.write();
     EXPECT_TRUE(testing_support::eventually([&] { return warnings(capture).size() == 2; }));
     reader.execute_batch("COMMIT;");
+  }
+  EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0);
+}
+
+// A reader that takes its snapshot once the commits have stopped, at the log's end: the log can be copied whole
+// but cannot start over while that snapshot is on it. The restart meets the reader's lock and fails at once,
+// with no busy wait (which it would make holding the commits' mutex), and is tried again later; a commit made
+// meanwhile goes through. Once the reader lets go, the log starts over and its file is cut back.
+TEST_F(Checkpoints, AReaderAtTheLogsEndKeepsItFromStartingOverWithoutAWait) {
+  ShimVfs vfs;
+  testing_support::LogCapture capture;
+  const CheckpointPolicy policy = quick_policy();
+  {
+    WatchedWriter watched(db, policy);
+    watched.write();
+    // A first reader lets the log grow past its bound; the second takes its snapshot at the log's end, and
+    // then the first goes.
+    Connection early = hold_snapshot(db);
+    while (size_of(wal) < 2 * policy.wal_bound_bytes) watched.write();
+    Connection at_end = hold_snapshot(db);
+    early.execute_batch("COMMIT;");
+
+    ASSERT_TRUE(watched.checkpoints_pass(4));
+    EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0) << "the restart waited for the reader";
+    EXPECT_GT(size_of(wal), policy.wal_bound_bytes) << "the log started over under a reader's snapshot";
+    watched.write();
+    ASSERT_TRUE(watched.checkpoints_pass(2));
+    EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0) << "the restart waited for the reader";
+
+    at_end.execute_batch("COMMIT;");
+    EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
+        << "log file of " << size_of(wal) << " bytes";
   }
   EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0);
 }
