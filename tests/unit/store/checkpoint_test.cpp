@@ -46,6 +46,12 @@ struct Checkpoints : ::testing::Test {
   testing_support::TempHome home;
   fs::path db = home.base_dir() / "data" / "ledger.db";
   fs::path wal = home.base_dir() / "data" / "ledger.db-wal";
+
+  // Whether the log file comes down to `bytes` or less in time; its length when not.
+  ::testing::AssertionResult log_file_cut_to(std::int64_t bytes) {
+    if (testing_support::eventually([&] { return size_of(wal) <= bytes; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "log file of " << size_of(wal) << " bytes";
+  }
 };
 
 // With the store's thread held back, the log grows past the thousand pages at which a commit used to
@@ -105,8 +111,7 @@ TEST_F(Checkpoints, TheLogFileKeepsItsLengthWhileCommitsComeAndIsCutBackOnceThey
     largest = now;
   }
   EXPECT_GT(largest, policy.wal_bound_bytes) << "the log never reached its bound";
-  EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
-      << "log file of " << size_of(wal) << " bytes";
+  EXPECT_TRUE(log_file_cut_to(policy.idle_log_bytes));
   // Nothing was lost by the cut, and the store writes on.
   write_row(*store, 6000);
   EXPECT_EQ(store_testing::query_int(*store, "SELECT count(*) FROM guardian_config WHERE key LIKE 'k%'"), 5000);
@@ -384,8 +389,7 @@ TEST_F(Checkpoints, AReaderHoldingASnapshotHoldsNoCommitUpAndIsOneWarning) {
     EXPECT_EQ(warned[0].field("bound_bytes"), std::to_string(policy.wal_bound_bytes));
 
     reader.execute_batch("COMMIT;");
-    EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
-        << "log file of " << size_of(wal) << " bytes";
+    EXPECT_TRUE(log_file_cut_to(policy.idle_log_bytes));
     EXPECT_TRUE(capture.contains("WAL copied into the database again"));
     // The next long log under a reader is warned of again.
     reader.execute_batch("BEGIN;SELECT count(*) FROM t;");
@@ -422,8 +426,7 @@ TEST_F(Checkpoints, AReaderAtTheLogsEndKeepsItFromStartingOverWithoutAWait) {
     EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0) << "the restart waited for the reader";
 
     at_end.execute_batch("COMMIT;");
-    EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
-        << "log file of " << size_of(wal) << " bytes";
+    EXPECT_TRUE(log_file_cut_to(policy.idle_log_bytes));
   }
   EXPECT_EQ(vfs.checkpoint_thread_sleeps.load(), 0);
 }
@@ -449,8 +452,7 @@ TEST_F(Checkpoints, ACheckpointThatFailsOtherwiseIsOneWarningNamingItsCause) {
   EXPECT_GT(std::stoll(warned[0].field("wal_bytes")), 0);
 
   vfs.refuse_database_writes = false;
-  EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) <= policy.idle_log_bytes; }))
-      << "log file of " << size_of(wal) << " bytes";
+  EXPECT_TRUE(log_file_cut_to(policy.idle_log_bytes));
   EXPECT_TRUE(capture.contains("WAL checkpoints run again"));
   EXPECT_EQ(warnings(capture).size(), 1u);
 }
