@@ -35,10 +35,6 @@ std::int64_t page_size(sqlite::Connection& connection) {
   return statement.step() ? statement.integer(0) : 4096;
 }
 
-bool copied_whole(int rc, int log_frames, int copied_frames) {
-  return rc == SQLITE_OK && copied_frames == log_frames;
-}
-
 }  // namespace
 
 WalCheckpointer::WalCheckpointer(const std::filesystem::path& path, const CheckpointPolicy& policy,
@@ -129,19 +125,19 @@ void WalCheckpointer::run(std::stop_token stop) {
     urged_ = false;
     lock.unlock();
     Result result = writer_waits ? Result{} : checkpoint(SQLITE_CHECKPOINT_PASSIVE);
-    if (restart && copied_whole(result.rc, result.log_frames, result.copied_frames)) {
+    if (restart && result.whole()) {
       result = restart_log(writer_waits);
     }
     lock.lock();
     note(result, restart, writer_waits);
     ++checkpoints_;
     restarted_.notify_all();
-    if (!held_ && copied_whole(result.rc, result.log_frames, result.copied_frames)) cut_idle_log(lock, stop);
+    if (!held_ && result.whole()) cut_idle_log(lock, stop);
   }
 }
 
 void WalCheckpointer::note(const Result& result, bool restarting, bool for_writer) {
-  const bool whole = copied_whole(result.rc, result.log_frames, result.copied_frames);
+  const bool whole = result.whole();
   const bool failed = result.rc != SQLITE_OK && result.rc != SQLITE_BUSY;
   if (!failed && result.log_frames >= 0) looked_at_ = result.log_frames;
   const bool copied_more = !failed && result.copied_frames > copied_;
@@ -214,7 +210,7 @@ WalCheckpointer::Result WalCheckpointer::restart_log(bool writer_waits) {
   // came meanwhile, and the restart is then not tried.
   if (!writer_waits) {
     const Result result = checkpoint(SQLITE_CHECKPOINT_PASSIVE);
-    if (!copied_whole(result.rc, result.log_frames, result.copied_frames)) return result;
+    if (!result.whole()) return result;
   }
   // Commits wait for their mutex, which lets them go the moment the restart is done; they would otherwise meet
   // SQLite's lock and sleep in steps of milliseconds. A writer waiting for the restart inside its commit holds

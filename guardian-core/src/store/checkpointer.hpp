@@ -49,6 +49,8 @@ class WalCheckpointer {
     int rc = SQLITE_OK;
     int log_frames = 0;     // the log's length
     int copied_frames = 0;  // how much of it is in the database now
+    // The log is in the database to its end.
+    bool whole() const { return rc == SQLITE_OK && copied_frames == log_frames; }
   };
   // Never waits: a lock that another connection holds fails it at once with SQLITE_BUSY.
   Result checkpoint(int mode);

@@ -3,11 +3,16 @@
 // stays bounded however many writes come.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +24,8 @@
 #include "eventually.hpp"
 #include "guardian_core/store/store.hpp"
 #include "guardian_core/util/memory_release.hpp"
+#include "log_capture.hpp"
+#include "store/checkpointer.hpp"
 #include "store/store_test_support.hpp"
 #include "temp_home.hpp"
 
@@ -150,11 +157,6 @@ TEST_F(Checkpoints, TheReleaseAfterALargeAnswerEmptiesThePageCache) {
   EXPECT_LT(writer_cache_bytes(*store), filled / 10);
 }
 
-}  // namespace
-
-#include "store/checkpointer.hpp"
-
-namespace {
 
 // A log that cannot start over (here a reader keeps it) is checkpointed once per wake_frames pages it grows by,
 // not after every commit once it is that long: each checkpoint syncs the disk twice, and a commit that comes
@@ -223,19 +225,6 @@ TEST_F(Checkpoints, CommitsWaitForTheLogsRestartOnTheStoresMutexNotInSqlitesBusy
   EXPECT_LE(largest, 4 * policy.wal_bound_bytes + 16 * kFrameBytes) << "the log did not start over";
   EXPECT_LE(store->with_connection([&](guardian_core::sqlite::Connection&) { return busy_calls; }), 5);
 }
-
-}  // namespace
-
-#include <pthread.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-
-#include "log_capture.hpp"
-
-namespace {
 
 using guardian_core::StoreMutex;
 using guardian_core::sqlite::Connection;

@@ -5,10 +5,10 @@
 // One writer connection behind one mutex, read-only reader connections beside it, and the checkpoint thread's
 // own connection. Every EventStore member is safe to call from any thread; each takes the lock for the whole
 // operation (prepare, step, read every row), except count_agents and with_reader, which run on a reader and take
-// none. The checkpoint thread takes the lock only to start the write-ahead log over, for the copy alone: it
-// never waits for another connection while holding it. The free functions taking a sqlite::Connection REQUIRE
-// that the caller holds the lock (inside EventStore::with_connection), so that several can run under a single
-// hold and appear together to other tasks.
+// none (they take it only when no reader can be opened). The checkpoint thread takes the lock only to start the
+// write-ahead log over, for the copy alone: it never waits for another connection while holding it. The free
+// functions taking a sqlite::Connection REQUIRE that the caller holds the lock (inside
+// EventStore::with_connection), so that several can run under a single hold and appear together to other tasks.
 //
 // Errors: each operation throws an Error chain as documented below. "collect" means a failure while reading a
 // row ends the operation with that single message, the cause's text in place of {}.
