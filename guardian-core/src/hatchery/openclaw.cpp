@@ -176,8 +176,7 @@ ProcessOutput run_openclaw_cli_blocking(const OpenClawEnv& env, const std::vecto
   const char* state_dir = std::getenv(std::string(kStateDirVar).c_str());
   const bool layout_sets_state_dir =
       std::any_of(env.begin(), env.end(), [](const auto& entry) { return entry.first == kStateDirVar; });
-  if (state_dir != nullptr && is_valid_utf8(state_dir) && trim_unicode_space(state_dir).empty() &&
-      !layout_sets_state_dir) {
+  if (state_dir != nullptr && trim_unicode_space(state_dir).empty() && !layout_sets_state_dir) {
     spec.env_remove.emplace_back(kStateDirVar);
   }
   spec.env_set = env;

@@ -111,24 +111,23 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x3000;
 }
 
-// The characters of White_Space beyond ASCII, as UTF-8. None begins with a continuation byte, so a match at
-// either end of valid text is a whole character, and ill-formed text never matches one.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The length of the white space character at the start (or at the end) of `text`, or 0 when there is none.
+// Ill-formed bytes are never white space.
 std::size_t space_at(std::string_view text, bool at_end) {
   if (text.empty()) return 0;
-  const char edge = at_end ? text.back() : text.front();
-  if (is_ascii_space(edge)) return 1;
-  if (static_cast<unsigned char>(edge) < 0x80) return 0;
-  for (std::string_view space : kWideSpaces) {
-    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  std::size_t start = 0;
+  if (at_end) {
+    // Back over at most three continuation bytes to the last character's first byte.
+    start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   }
-  return 0;
+  const std::string_view rest = text.substr(start);
+  std::size_t consumed = 0;
+  const std::size_t length = utf8_sequence(rest, consumed);
+  if (length == 0 || (at_end && length != rest.size())) return 0;
+  char32_t cp;
+  decode_utf8(rest, 0, cp);
+  return is_unicode_space(cp) ? length : 0;
 }
 
 }  // namespace
