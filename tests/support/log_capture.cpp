@@ -11,6 +11,15 @@ std::string CapturedRecord::field(std::string_view name) const {
   return {};
 }
 
+std::uint64_t lines_accounted_for(const std::vector<CapturedRecord>& records, std::string_view line_field) {
+  std::uint64_t total = 0;
+  for (const auto& r : records) {
+    if (!r.field(line_field).empty()) ++total;
+    if (const std::string held = r.field("suppressed"); !held.empty()) total += std::stoull(held);
+  }
+  return total;
+}
+
 LogCapture::LogCapture() { guardian_core::log::install(this); }
 LogCapture::~LogCapture() { guardian_core::log::install(nullptr); }
 

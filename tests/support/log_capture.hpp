@@ -1,6 +1,7 @@
 // Records every log record in memory so a test can check what a module logged.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct CapturedRecord {
   // The value of a field as text, or "" when absent.
   std::string field(std::string_view name) const;
 };
+
+// The lines one place was asked for, as `records` account for them: one for each record that carries
+// `line_field` (a field each of those lines has), plus what each "suppressed" field says was held back.
+std::uint64_t lines_accounted_for(const std::vector<CapturedRecord>& records, std::string_view line_field);
 
 // Installs itself as the process logger for its lifetime (everything enabled), restoring none afterwards.
 // Records reach it through the same limit of each place as they reach the daemon's logger; installing it starts

@@ -278,13 +278,8 @@ TEST_F(FrameHandling, ToolCallBurstsKeepTheirLinesOrTheirCount) {
   guardian_core::log::flush_held();  // where the daemon's log writer would, a fraction of a second later
   const auto records = logs.records();
   EXPECT_LT(records.size(), kFlood / 10);
-  std::uint64_t accounted = 0;
-  for (const auto& r : records) {
-    ASSERT_EQ(r.message, "MCP tool call allowed (logged)");
-    if (!r.field("tool").empty()) ++accounted;
-    if (!r.field("suppressed").empty()) accounted += std::stoull(r.field("suppressed"));
-  }
-  EXPECT_EQ(accounted, kFlood);
+  for (const auto& r : records) ASSERT_EQ(r.message, "MCP tool call allowed (logged)");
+  EXPECT_EQ(testing_support::lines_accounted_for(records, "tool"), kFlood);
 }
 
 TEST_F(FrameHandling, SyncAnswers) {

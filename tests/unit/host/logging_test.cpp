@@ -226,13 +226,11 @@ void flood(int lines) {
 
 // Lines written whole plus the counts of those held back, once the count of the flood is out.
 std::uint64_t flood_accounted_for(const testing_support::LogCapture& logs) {
-  std::uint64_t total = 0;
-  for (const auto& r : logs.records()) {
-    if (r.target != "test::flood") continue;
-    if (!r.field("n").empty()) ++total;
-    if (!r.field("suppressed").empty()) total += std::stoull(r.field("suppressed"));
+  std::vector<testing_support::CapturedRecord> flood;
+  for (auto& r : logs.records()) {
+    if (r.target == "test::flood") flood.push_back(std::move(r));
   }
-  return total;
+  return testing_support::lines_accounted_for(flood, "n");
 }
 
 // The writer's thread writes the count of a burst that ended, though nothing else is logged after it; releasing

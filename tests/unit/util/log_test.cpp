@@ -91,17 +91,6 @@ std::vector<CapturedRecord> with_message(const testing_support::LogCapture& logs
   return out;
 }
 
-// Every line the place was asked for is in the log: written whole, or counted in a "suppressed" field.
-std::uint64_t accounted_for(const std::vector<CapturedRecord>& records) {
-  std::uint64_t total = 0;
-  for (const auto& r : records) {
-    const std::string counted = r.field("suppressed");
-    if (!counted.empty()) total += std::stoull(counted);
-    if (!r.field("n").empty()) ++total;
-  }
-  return total;
-}
-
 void info_here(int n) { LOG_INFO("test::site", "Tool call", {"n", n}); }
 void warn_built(int n) {
   // A message built at run time: the count written later must not rely on this text staying alive.
@@ -146,7 +135,7 @@ TEST(SiteLimit, AFloodIsBoundedAndItsCountWrittenWithoutThePlaceSpeakingAgain) {
   EXPECT_EQ(count.target, "test::site");
   EXPECT_EQ(count.field("n"), "");
   EXPECT_NE(count.field("suppressed"), "");
-  EXPECT_EQ(accounted_for(flood), static_cast<std::uint64_t>(kFlood));
+  EXPECT_EQ(testing_support::lines_accounted_for(flood, "n"), static_cast<std::uint64_t>(kFlood));
 
   // Each held line is counted once: a second flush has nothing to add.
   const size_t lines = logs.records().size();
