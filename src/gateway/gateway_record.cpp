@@ -7,9 +7,6 @@
 #include <chrono>
 #include <climits>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "guardian_core/platform/process.hpp"
@@ -17,6 +14,7 @@
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/log.hpp"
+#include "guardian_core/util/sleep.hpp"
 #include "host/daemon_config.hpp"
 
 namespace brivane {
@@ -50,10 +48,9 @@ std::chrono::steady_clock::time_point StopClock::read() const {
 asio::awaitable<void> StopClock::wait(std::chrono::steady_clock::duration duration) const {
   if (pause) {
     co_await pause(duration);
-    co_return;
+  } else {
+    co_await guardian_core::sleep_for(duration);
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<bool> wait_until_group_gone(pid_t pgid, std::chrono::steady_clock::time_point deadline,
