@@ -22,6 +22,13 @@ TcpEndpoint TcpEndpoint::ipv4(const void* address, std::uint16_t port) {
   return endpoint;
 }
 
+TcpEndpoint TcpEndpoint::ipv6(const void* address, std::uint16_t port) {
+  TcpEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), address, endpoint.address.size());
+  endpoint.port = port;
+  return endpoint;
+}
+
 std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr* address, socklen_t length) {
   if (address == nullptr) return std::nullopt;
   if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -32,10 +39,7 @@ std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr* address, socklen_t le
   if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, address, sizeof in6);
-    TcpEndpoint endpoint;
-    std::memcpy(endpoint.address.data(), &in6.sin6_addr, endpoint.address.size());
-    endpoint.port = ntohs(in6.sin6_port);
-    return endpoint;
+    return TcpEndpoint::ipv6(&in6.sin6_addr, ntohs(in6.sin6_port));
   }
   return std::nullopt;
 }

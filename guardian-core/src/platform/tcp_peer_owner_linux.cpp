@@ -61,11 +61,7 @@ std::optional<TcpEndpoint> parse_endpoint(std::string_view field) {
   for (size_t i = 0; i < count; ++i) {
     if (!parse_number(address.substr(i * 8, 8), words[i], 16)) return std::nullopt;
   }
-  if (count == 1) return TcpEndpoint::ipv4(&words[0], port);
-  TcpEndpoint endpoint;
-  std::memcpy(endpoint.address.data(), words, sizeof words);
-  endpoint.port = port;
-  return endpoint;
+  return count == 1 ? TcpEndpoint::ipv4(&words[0], port) : TcpEndpoint::ipv6(words, port);
 }
 
 // Feeds every line of `path` to `on_line`, reading at most kMaxTableBytes. A missing table (no IPv6) is

@@ -64,10 +64,7 @@ std::optional<TcpEndpoint> endpoint_of(const xinpcb64& inp, bool local) {
   }
   if (inp.inp_vflag & INP_IPV6) {
     const in6_addr& address = local ? inp.inp_dependladdr.inp6_local : inp.inp_dependfaddr.inp6_foreign;
-    TcpEndpoint endpoint;
-    std::memcpy(endpoint.address.data(), &address, endpoint.address.size());
-    endpoint.port = port;
-    return endpoint;
+    return TcpEndpoint::ipv6(&address, port);
   }
   return std::nullopt;
 }

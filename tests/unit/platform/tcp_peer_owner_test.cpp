@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,14 +20,11 @@ namespace {
 using namespace guardian_core;
 
 TcpEndpoint endpoint(const char* address, std::uint16_t port) {
-  TcpEndpoint out;
   in_addr v4{};
   in6_addr v6{};
   if (::inet_pton(AF_INET, address, &v4) == 1) return TcpEndpoint::ipv4(&v4.s_addr, port);
   EXPECT_EQ(::inet_pton(AF_INET6, address, &v6), 1) << address;
-  std::memcpy(out.address.data(), &v6, sizeof v6);
-  out.port = port;
-  return out;
+  return TcpEndpoint::ipv6(&v6, port);
 }
 
 // The gateway's end of the connection, port 18789 (0x4965), and ours, port 53936 (0xD2B0).

@@ -23,6 +23,8 @@ struct TcpEndpoint {
 
   // The endpoint of the IPv4 address `address` (4 bytes in network order) and `port`.
   static TcpEndpoint ipv4(const void* address, std::uint16_t port);
+  // The endpoint of the IPv6 address `address` (16 bytes in network order) and `port`.
+  static TcpEndpoint ipv6(const void* address, std::uint16_t port);
   friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
 };
 
