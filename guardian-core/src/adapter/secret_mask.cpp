@@ -223,14 +223,8 @@ bool mask_json(json& value, const Token& token, int nesting) {
 
 std::string mask_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  const Token token(secret);
-  if (may_be_json_holding_text(text)) {
-    std::variant<json, FrameFault> parsed = parse_frame_text(text);
-    if (json* value = std::get_if<json>(&parsed); value != nullptr && mask_json(*value, token, 0)) {
-      replace_wiping(text, written(*value));
-    }
-  }
-  mask_forms(text, token);
+  // The whole text is one JSON text above the strings of the frame it may be, so those are at nesting 0.
+  mask_string(text, Token(secret), -1);
   return text;
 }
 
