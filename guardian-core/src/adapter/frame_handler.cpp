@@ -219,21 +219,17 @@ void FrameBatch::run(const F& frame) {
       LOG_DEBUG(kFrameHandlerTarget, "frame handled without a batch", {"error", error_text(e)});
     }
   }
-  if (!batch_) {
-    try {
-      write_frame(frame, context_);
-    } catch (const std::exception& e) {
-      report_frame_error(error_text(e));
-    }
-    return;
-  }
-  ++frames_;
   std::optional<std::string> failed;
   try {
     write_frame(frame, context_);
   } catch (const std::exception& e) {
     failed = error_text(e);
   }
+  if (!batch_) {
+    if (failed) report_frame_error(*failed);
+    return;
+  }
+  ++frames_;
   // A frame that changed no row and failed in nothing is not kept: written again, it would do nothing either.
   // While the batch is open, only this thread changes rows.
   const std::int64_t changes = total_changes();
