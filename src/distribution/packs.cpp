@@ -506,8 +506,7 @@ std::vector<std::string> installed_pack_names() {
 }
 
 void check_pack_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+  if (!guardian_core::is_single_folder_name(name)) {
     throw Error(fmt::format("Invalid pack name '{}': a pack name must be a single folder name", name));
   }
 }

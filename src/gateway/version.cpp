@@ -58,8 +58,7 @@ std::strong_ordering compare_runtime_versions(std::string_view a, std::string_vi
 }
 
 void check_version_name(std::string_view version) {
-  if (version.empty() || version == "." || version == ".." || version.find('/') != std::string_view::npos ||
-      version.find('\0') != std::string_view::npos) {
+  if (!guardian_core::is_single_folder_name(version)) {
     throw Error(fmt::format("Invalid runtime version {:?}: a version must be a single folder name inside {}", version,
                             runtime_root().string()));
   }

@@ -43,8 +43,7 @@ bool has_control(std::string_view value) {
 // "." or "..") or cut the path short (a NUL) is refused. Any other text is a folder name; one that does not
 // exist, and the empty text, which names none, have nothing to copy.
 void require_agent_folder_name(std::string_view field, std::string_view value) {
-  constexpr std::string_view kLeaving("/\0", 2);
-  if (value == "." || value == ".." || value.find_first_of(kLeaving) != std::string_view::npos) {
+  if (!value.empty() && !is_single_folder_name(value)) {
     throw Error(fmt::format("Invalid '{}': must name a folder under agents/ (no '/', '.', '..' or NUL)", field));
   }
 }

@@ -65,6 +65,11 @@ fs::path temporary_path_for(const fs::path& target) {
   return tmp;
 }
 
+bool is_single_folder_name(std::string_view name) noexcept {
+  constexpr std::string_view kLeaving("/\0", 2);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kLeaving) == std::string_view::npos;
+}
+
 bool is_temporary_name_for(std::string_view file_name, std::string_view target_name) noexcept {
   constexpr std::string_view kMark = ".tmp-";
   if (!file_name.starts_with(target_name)) return false;

@@ -36,6 +36,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Whether `file_name` is one of temporary_path_for's names for a file called `target_name`.
 bool is_temporary_name_for(std::string_view file_name, std::string_view target_name) noexcept;
 
+// Whether `name` names one entry of a folder, never the folder itself, its parent or a path deeper down: not
+// empty, not "." or "..", and without a "/" or a NUL (which would cut the path short).
+bool is_single_folder_name(std::string_view name) noexcept;
+
 // Opens a file of ours for writing (created with `mode` before the umask when missing; `flags` may add O_APPEND
 // or O_TRUNC) without ever writing through a name someone planted there: a symbolic link, a name that shares
 // its file with another (a hard link) or anything but a regular file is removed and a new file created in its
