@@ -50,6 +50,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "gateway/gateway.hpp"
 #include "guardian_core/platform/process.hpp"
 #include "guardian_core/util/error.hpp"
 
@@ -472,8 +473,7 @@ double gateway_alone_stop_ms(const fs::path& base_dir) {
   const std::uint16_t port = free_port();
   guardian_core::ProcessSpec spec;
   spec.program = (runtime / "node").string();
-  spec.args = {(runtime / "openclaw.mjs").string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured",
-               "--bind", "loopback"};
+  spec.args = brivane::gateway_arguments(runtime / "openclaw.mjs", port);
   spec.cwd = runtime;
   spec.set_env("NODE_PATH", (runtime / "node_modules").string());
   spec.stdout_io = guardian_core::Stdio::null();
