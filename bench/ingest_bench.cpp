@@ -331,43 +331,12 @@ void print_round_trips(std::string_view what, const Prober& probed, const Prober
 }
 
 // An outside reader of ledger.db: a read-only connection that takes a snapshot (a read transaction, begun by its
-// first read) at construction and holds it until destroyed.
-class HeldSnapshot {
- public:
-  explicit HeldSnapshot(const fs::path& db) {
-    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open ledger.db for the outside reader: " + message);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(
-        db_, "BEGIN; SELECT count(*) FROM incident;",
-        [](void* out, int, char** values, char**) {
-          *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
-          return 0;
-        },
-        &incidents_, &error);
-    if (rc != SQLITE_OK) {
-      const std::string message = error != nullptr ? error : sqlite3_errstr(rc);
-      sqlite3_free(error);
-      sqlite3_close(db_);
-      throw std::runtime_error("the outside reader cannot take its snapshot: " + message);
-    }
-  }
-  ~HeldSnapshot() {
-    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  HeldSnapshot(const HeldSnapshot&) = delete;
-  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
-  const std::string& incidents() const { return incidents_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::string incidents_;
-};
+// first read) at once and holds it until the connection closes.
+guardian_core::sqlite::Connection held_snapshot(const fs::path& db) {
+  auto connection = guardian_core::sqlite::Connection::open(db, SQLITE_OPEN_READONLY);
+  connection.execute_batch("PRAGMA busy_timeout = 5000; BEGIN; SELECT count(*) FROM incident;");
+  return connection;
+}
 
 struct CpuPlan {
   std::vector<int> daemon;
@@ -401,8 +370,8 @@ FloodRun run_flood(const fs::path& binary, const fs::path& fakes, const fs::path
   Prober quiet(daemon.socket(), plan.prober);
   std::this_thread::sleep_for(2s);
   quiet.stop();
-  std::optional<HeldSnapshot> snapshot;
-  if (reader) snapshot.emplace(daemon.db());
+  std::optional<guardian_core::sqlite::Connection> snapshot;
+  if (reader) snapshot.emplace(held_snapshot(daemon.db()));
   Prober flooded(daemon.socket(), plan.prober);
   const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
   out.stored = held_within([&] { return store.one(last) == "archived"; }, limit, 2ms);
