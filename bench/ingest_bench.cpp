@@ -331,43 +331,12 @@ void print_round_trips(std::string_view what, const Prober& probed, const Prober
 }
 
 // An outside reader of ledger.db: a read-only connection that takes a snapshot (a read transaction, begun by its
-// first read) at construction and holds it until destroyed.
-class HeldSnapshot {
- public:
-  explicit HeldSnapshot(const fs::path& db) {
-    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw std::runtime_error("cannot open ledger.db for the outside reader: " + message);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(
-        db_, "BEGIN; SELECT count(*) FROM incident;",
-        [](void* out, int, char** values, char**) {
-          *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
-          return 0;
-        },
-        &incidents_, &error);
-    if (rc != SQLITE_OK) {
-      const std::string message = error != nullptr ? error : sqlite3_errstr(rc);
-      sqlite3_free(error);
-      sqlite3_close(db_);
-      throw std::runtime_error("the outside reader cannot take its snapshot: " + message);
-    }
-  }
-  ~HeldSnapshot() {
-    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  HeldSnapshot(const HeldSnapshot&) = delete;
-  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
-  const std::string& incidents() const { return incidents_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::string incidents_;
-};
+// first read) at once and holds it until the connection closes.
+guardian_core::sqlite::Connection held_snapshot(const fs::path& db) {
+  auto connection = guardian_core::sqlite::Connection::open(db, SQLITE_OPEN_READONLY);
+  connection.execute_batch("PRAGMA busy_timeout = 5000; BEGIN; SELECT count(*) FROM incident;");
+  return connection;
+}
 
 struct CpuPlan {
   std::vector<int> daemon;
@@ -401,8 +370,8 @@ FloodRun run_flood(const fs::path& binary, const fs::path& fakes, const fs::path
   Prober quiet(daemon.socket(), plan.prober);
   std::this_thread::sleep_for(2s);
   quiet.stop();
-  std::optional<HeldSnapshot> snapshot;
-  if (reader) snapshot.emplace(daemon.db());
+  std::optional<guardian_core::sqlite::Connection> snapshot;
+  if (reader) snapshot.emplace(held_snapshot(daemon.db()));
   Prober flooded(daemon.socket(), plan.prober);
   const std::int64_t started = daemon.command({{"flood", {{"count", events}}}});
   out.stored = held_within([&] { return store.one(last) == "archived"; }, limit, 2ms);
@@ -513,8 +482,7 @@ int main(int argc, char** argv) {
       for (int run = 0; run < 3; ++run) {
         bare_runs.push_back(bare_loop_seconds(round_home / fmt::format("bare-{}", run), events));
       }
-      std::sort(bare_runs.begin(), bare_runs.end());
-      const double bare_s = bare_runs[1];
+      const double bare_s = percentile(bare_runs, 0.5);
       const double bare_rate = static_cast<double>(events) / bare_s;
       if (!plain.stored) {
         std::cout << fmt::format("{:>5} {:>12} {:>14} {:>14.0f} {:>12} {:>8}\n", round + 1, events, "not stored",
@@ -526,34 +494,29 @@ int main(int argc, char** argv) {
       std::cout << fmt::format("{:>5} {:>12} {:>14.0f} {:>14.0f} {:>12} {:>8.3f}\n", round + 1, events, daemon_rate,
                                bare_rate, gateway_ms, ratios.back());
     }
-    std::sort(ratios.begin(), ratios.end());
     if (ratios.empty()) {
       std::cout << "median ratio (daemon / bare loop): n/a (no flood was stored)\n";
     } else {
-      std::cout << fmt::format("median ratio (daemon / bare loop): {:.3f}\n", ratios[ratios.size() / 2]);
+      std::cout << fmt::format("median ratio (daemon / bare loop): {:.3f}\n", percentile(ratios, 0.5));
     }
     // Medians over the rounds; a scenario's flood time counts only the floods it stored.
-    const auto median = [](std::vector<double> values) {
-      std::sort(values.begin(), values.end());
-      return values.empty() ? 0.0 : values[values.size() / 2];
-    };
     const char* const names[] = {"no reader", "held snapshot"};
     for (int held = 0; held < 2; ++held) {
       const std::string flood = flood_s[held].size() == rounds
-                                    ? fmt::format("stored in {:.2f} s", median(flood_s[held]))
+                                    ? fmt::format("stored in {:.2f} s", percentile(flood_s[held], 0.5))
                                     : fmt::format("not stored in {} of {} rounds", rounds - flood_s[held].size(),
                                                   rounds);
       std::cout << fmt::format("{:<14} flood {} | incident.list p99 during flood {:.1f} us\n",
-                               names[held], flood, median(list_p99[held]));
+                               names[held], flood, percentile(list_p99[held], 0.5));
     }
     const auto ratio = [](double held, double plain) {
       return plain > 0 && held > 0 ? fmt::format("{:.2f}x", held / plain) : std::string("n/a");
     };
     const bool all_stored = flood_s[0].size() == rounds && flood_s[1].size() == rounds;
     std::cout << fmt::format("held snapshot / no reader: flood time {}, incident.list p99 {}\n",
-                             all_stored ? ratio(median(flood_s[1]), median(flood_s[0]))
+                             all_stored ? ratio(percentile(flood_s[1], 0.5), percentile(flood_s[0], 0.5))
                                         : std::string("n/a (a flood was not stored)"),
-                             ratio(median(list_p99[1]), median(list_p99[0])));
+                             ratio(percentile(list_p99[1], 0.5), percentile(list_p99[0], 0.5)));
   } catch (const std::exception& error) {
     std::cerr << "ingest_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;

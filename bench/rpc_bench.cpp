@@ -50,7 +50,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "gateway/gateway.hpp"
 #include "guardian_core/platform/process.hpp"
+#include "guardian_core/store/sqlite.hpp"
 #include "guardian_core/util/error.hpp"
 
 namespace {
@@ -317,18 +319,9 @@ ProcStat proc_stat(pid_t pid) {
 
 // Runs `sql` on the store's database file, on a connection of this process that waits for the daemon's locks.
 void execute_on(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + db_path.string());
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  std::string text = message != nullptr ? message : "unknown error";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw std::runtime_error("seeding the store: " + text);
+  auto db = guardian_core::sqlite::Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  db.execute_batch("PRAGMA busy_timeout = 5000;");
+  db.execute_batch(sql);
 }
 
 // What the store methods find: incidents to list (`incidents` of them, ids from `first`) and the approval that
@@ -472,8 +465,7 @@ double gateway_alone_stop_ms(const fs::path& base_dir) {
   const std::uint16_t port = free_port();
   guardian_core::ProcessSpec spec;
   spec.program = (runtime / "node").string();
-  spec.args = {(runtime / "openclaw.mjs").string(), "gateway", "--port", std::to_string(port), "--allow-unconfigured",
-               "--bind", "loopback"};
+  spec.args = brivane::gateway_arguments(runtime / "openclaw.mjs", port);
   spec.cwd = runtime;
   spec.set_env("NODE_PATH", (runtime / "node_modules").string());
   spec.stdout_io = guardian_core::Stdio::null();

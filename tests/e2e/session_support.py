@@ -24,6 +24,12 @@ def command(runtime, **cmd):
         f.write(json.dumps(cmd) + "\n")
 
 
+def commands(runtime, *cmds):
+    """Tells the stand-in to carry out several commands, in one write, so that it takes them up in one turn."""
+    with (runtime / "standin-commands.jsonl").open("a") as f:
+        f.write("".join(json.dumps(cmd) + "\n" for cmd in cmds))
+
+
 def rpc(home, method, params=None):
     client = RpcClient(home.base / "guardian.sock", timeout=10)
     try:

@@ -17,7 +17,7 @@ import pytest
 
 from daemon_support import daemon_home, log_records  # noqa: F401 (fixture)
 from gateway_support import events, http_status, stop_daemon, wait_for, write_control
-from session_support import at, command, lines, query, rpc, signed_in, start
+from session_support import at, command, commands, lines, query, rpc, signed_in, start
 
 BOUND = 128
 DEPTHS = [BOUND, BOUND + 1, 100000]
@@ -33,6 +33,18 @@ def next_try(home, failure):
     later = wait_for(lambda: [r for r in lines(home, "Connecting to Gateway") if at(r) >= at(failure)], timeout=90)
     assert later, failure
     return later[0]
+
+
+@contextlib.contextmanager
+def store_locked(home):
+    """Holds the store's write lock (BEGIN IMMEDIATE on a connection of the test's own) until the block ends."""
+    lock = sqlite3.connect(home.base / "data" / "ledger.db", timeout=10, isolation_level=None)
+    try:
+        lock.execute("BEGIN IMMEDIATE")
+        yield
+    finally:
+        lock.rollback()
+        lock.close()
 
 
 def deep(depth):
@@ -150,20 +162,14 @@ def test_a_pong_that_cannot_be_sent_ends_the_session_as_failed(daemon_home):
         # only until a thousand messages wait behind the list. The ping behind those reaches it, and the reset
         # after the ping does too, before it reads the ping: once the lock is let go, the pong meets a connection
         # already reset. The lock is held well inside the store's five-second busy timeout.
-        lock = sqlite3.connect(home.base / "data" / "ledger.db", timeout=10, isolation_level=None)
-        try:
-            lock.execute("BEGIN IMMEDIATE")
+        with store_locked(home):
             agents = [{"id": f"held-{i}"} for i in range(10)]
             waiting = {"type": "event", "event": "health.tick", "payload": {}}
             lines_out = [{"push": {"type": "res", "id": "resync-agents-1", "ok": True, "payload": {"agents": agents}}}]
             lines_out += [{"push": waiting}] * 1500
             lines_out.append({"ping": "xyz", "reset": True, "reset_after_ms": 500})
-            with (home.runtime / "standin-commands.jsonl").open("a") as f:
-                f.write("".join(json.dumps(line) + "\n" for line in lines_out))
+            commands(home.runtime, *lines_out)
             assert wait_for(lambda: len(events(home.runtime, "ws_close")) > closed, timeout=4)
-        finally:
-            lock.rollback()
-            lock.close()
         failed = wait_for(lambda: lines(home, "WebSocket connection failed")[earlier:], timeout=30)
         assert failed, [r["fields"] for r in log_records(home)][-12:]
         assert not lines(home, "WebSocket connection closed normally")
@@ -192,22 +198,16 @@ def test_a_store_locked_by_another_process_is_not_the_gateways_silence(daemon_ho
         # The first attempt may have been refused while the gateway was still starting.
         earlier = len(lines(home, "WebSocket connection failed"))
         connections = len(events(home.runtime, "ws_connection"))
-        lock = sqlite3.connect(home.base / "data" / "ledger.db", timeout=10, isolation_level=None)
-        try:
-            lock.execute("BEGIN IMMEDIATE")
+        with store_locked(home):
             # The first event waits for the lock; the second, large, waits to be handled; the third finds no
             # room behind it, so the daemon's reader waits until the store takes the first two.
             note = "x" * (600 * 1024)
             frames = [{"type": "event", "event": "agent.created", "payload": {"agent_id": "locked"}}]
             frames += [{"type": "event", "event": "presence", "payload": {"note": note}}] * 2
-            with (home.runtime / "standin-commands.jsonl").open("a") as f:
-                f.write("".join(json.dumps({"push": frame}) + "\n" for frame in frames))
+            commands(home.runtime, *({"push": frame} for frame in frames))
             # Held up for longer than the limit: no ping goes out meanwhile.
             assert wait_for(lambda: time.time() * 1000 - events(home.runtime, "ws_ping")[-1]["time"] > 7000 + 1500,
                             timeout=60)
-        finally:
-            lock.rollback()
-            lock.close()
         command(home.runtime, push={"type": "event", "event": "agent.created", "payload": {"agent_id": "after-lock"}})
         assert wait_for(lambda: query(home, "SELECT 1 FROM agent WHERE agent_id='after-lock'"), timeout=30)
         assert query(home, "SELECT 1 FROM agent WHERE agent_id='locked'")
@@ -539,8 +539,7 @@ def test_a_burst_with_a_failing_frame_in_the_middle_stores_everything_else(daemo
                            "payload": {"session_id": f"bs-{i}", "agent_id": owner}})
         frames.append({"type": "event", "event": "session.archived", "payload": {"session_id": "bs-299"}})
         # One write, so that the stand-in sends them all in one turn.
-        with (home.runtime / "standin-commands.jsonl").open("a") as f:
-            f.write("".join(json.dumps({"push": frame}) + "\n" for frame in frames))
+        commands(home.runtime, *({"push": frame} for frame in frames))
         assert wait_for(lambda: query(home, "SELECT status FROM session WHERE session_id='bs-299'")
                         == [("archived",)], timeout=30)
         assert query(home, "SELECT COUNT(*) FROM agent WHERE agent_id LIKE 'b-%'") == [(300,)]
@@ -567,8 +566,7 @@ def test_a_burst_of_tool_calls_keeps_every_blocked_line_and_counts_the_allowed_f
         flood = 2000
         frames = [{"type": "event", "event": "mcp.tool_call", "payload": {"tool": tool}} for tool in blocked]
         frames += [{"type": "event", "event": "mcp.tool_call", "payload": {"tool": f"read_{i}"}} for i in range(flood)]
-        with (home.runtime / "standin-commands.jsonl").open("a") as f:
-            f.write("".join(json.dumps({"push": frame}) + "\n" for frame in frames))
+        commands(home.runtime, *({"push": frame} for frame in frames))
 
         def accounted():
             allowed = lines(home, "MCP tool call allowed (logged)")
