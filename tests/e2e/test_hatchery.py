@@ -194,6 +194,8 @@ def test_a_resync_keeps_what_the_gateway_does_not_list(hatchery, home):
     assert [e["method"] for e in events(home.runtime, "ws_request") if e["id"] == "resync-agents-1"] == \
         ["agents.list"]
     assert lines(home, "Syncing agents from gateway")[1]["fields"]["count"] == 2
+    # The line is written as the answer arrives, before its agents are stored.
+    assert wait_for(lambda: row()[2] == "online", timeout=10)
     assert row() == (name, workspace, "online")
 
     dialog = client.call("children.begin_init_dialog", {"agent_id": "web-writer"})
