@@ -121,6 +121,7 @@ void WalCheckpointer::run(std::stop_token stop) {
     // which waits for nobody, is all.
     const bool restart = frames_ >= bound_frames_ || writer_waits_;
     const bool writer_waits = writer_waits_;  // then it restarts at once
+    const int tried_at = frames_;
     dirty_ = false;
     urged_ = false;
     lock.unlock();
@@ -129,14 +130,14 @@ void WalCheckpointer::run(std::stop_token stop) {
       result = restart_log(writer_waits);
     }
     lock.lock();
-    note(result, restart, writer_waits);
+    note(result, tried_at, restart, writer_waits);
     ++checkpoints_;
     restarted_.notify_all();
     if (!held_ && result.whole()) cut_idle_log(lock, stop);
   }
 }
 
-void WalCheckpointer::note(const Result& result, bool restarting, bool for_writer) {
+void WalCheckpointer::note(const Result& result, int tried_at, bool restarting, bool for_writer) {
   const bool whole = result.whole();
   const bool failed = result.rc != SQLITE_OK && result.rc != SQLITE_BUSY;
   if (!failed && result.log_frames >= 0) looked_at_ = result.log_frames;
@@ -162,7 +163,13 @@ void WalCheckpointer::note(const Result& result, bool restarting, bool for_write
   // What could not be copied yet (a reader on it, the writer busy) is tried again when the log has grown or
   // after an interval; once a try copies nothing more, the interval grows for as long as that lasts.
   dirty_ = true;
-  if (!failed && result.log_frames < 0) return;  // not run: another connection was checkpointing or committing
+  if (!failed && result.log_frames < 0) {
+    // Not run: another connection was checkpointing, or a commit was writing the log's index. The log is looked
+    // at again once it has grown by the early-wake length since, or after an interval; the commits that come
+    // meanwhile would otherwise each wake the thread for another try.
+    looked_at_ = std::max(looked_at_, tried_at);
+    return;
+  }
   if (!failed) copied_ = result.copied_frames;
   const auto now = std::chrono::steady_clock::now();
   if (copied_more) last_copied_at_ = now;

@@ -61,7 +61,8 @@ class WalCheckpointer {
   // Whether the restart goes ahead for a commit that waits for it; that commit then waits for its end.
   bool restart_for_waiting_writer();
   // Takes in what a checkpoint came to; `for_writer` when a commit waited for it. REQUIRES: mutex_.
-  void note(const Result& result, bool restarting, bool for_writer);
+  // `tried_at` is the log's length at the last commit when the try began.
+  void note(const Result& result, int tried_at, bool restarting, bool for_writer);
   // Once the log is copied whole: a log file past its idle length is cut back when no commit comes for an
   // interval. `lock` holds mutex_ and is held again on return.
   void cut_idle_log(std::unique_lock<std::mutex>& lock, std::stop_token stop);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -231,7 +232,8 @@ using guardian_core::sqlite::Connection;
 
 // SQLite's default file system, and over it, made the default while this lives, one that counts the sleeps
 // SQLite takes on the store's checkpoint thread (a busy wait for another connection's lock) and can refuse
-// writes to database files themselves, as a file made immutable does, while their logs stay writable.
+// writes to database files themselves, as a file made immutable does, while their logs stay writable. It can also
+// refuse the lock that a checkpoint takes first, as when another program's connection is running one.
 class ShimVfs {
  public:
   ShimVfs() {
@@ -254,6 +256,7 @@ class ShimVfs {
 
   std::atomic<int> checkpoint_thread_sleeps{0};
   std::atomic<bool> refuse_database_writes{false};
+  std::atomic<bool> refuse_checkpoint_lock{false};
 
  private:
   static int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
@@ -264,6 +267,7 @@ class ShimVfs {
       base_methods_ = file->pMethods;
       methods_ = *file->pMethods;
       methods_.xWrite = &write;
+      methods_.xShmLock = &shm_lock;
     }
     if (file->pMethods == base_methods_) file->pMethods = &methods_;
     return rc;
@@ -274,6 +278,15 @@ class ShimVfs {
       return SQLITE_IOERR_WRITE;
     }
     return base_methods_->xWrite(file, data, amount, offset);
+  }
+  static int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    // The checkpoint lock is the log index's second slot; recovery takes it among others, never alone.
+    constexpr int kCheckpointSlot = 1;
+    constexpr int kTake = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
+    if (active_->refuse_checkpoint_lock.load() && offset == kCheckpointSlot && n == 1 && flags == kTake) {
+      return SQLITE_BUSY;
+    }
+    return base_methods_->xShmLock(file, offset, n, flags);
   }
   static int sleep(sqlite3_vfs*, int microseconds) {
     char name[16] = {};
@@ -327,6 +340,15 @@ struct WatchedWriter {
   Connection writer;
   guardian_core::WalCheckpointer checkpointer;
 };
+
+// How often the log has started over, as its file's header counts it (big-endian, from its 13th byte).
+std::uint32_t log_restarts(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char header[16] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof(header));
+  return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 | std::uint32_t{header[14]} << 8 |
+         std::uint32_t{header[15]};
+}
 
 // Another connection to the database, as another program's reader, holding a snapshot from now on.
 Connection hold_snapshot(const fs::path& db) {
@@ -444,6 +466,36 @@ TEST_F(Checkpoints, ACheckpointThatFailsOtherwiseIsOneWarningNamingItsCause) {
   EXPECT_TRUE(log_file_cut_to(policy.idle_log_bytes));
   EXPECT_TRUE(capture.contains("WAL checkpoints run again"));
   EXPECT_EQ(warnings(capture).size(), 1u);
+}
+
+// Another program's connection is running a checkpoint, so the thread's own is not run at all. It is tried again
+// once the log has grown by the early-wake length since the try, not at every commit that comes meanwhile; once
+// the other checkpoint is over, the log is copied and starts over.
+TEST_F(Checkpoints, ACheckpointThatCannotRunIsTriedAgainAsTheLogGrowsNotAtEveryCommit) {
+  ShimVfs vfs;
+  CheckpointPolicy policy = quick_policy();
+  policy.interval = std::chrono::hours(1);  // only the early wake tries here
+  policy.wake_frames = 64;
+  policy.wal_bound_bytes = INT64_MAX;
+  WatchedWriter watched(db, policy);
+  watched.write();
+  vfs.refuse_checkpoint_lock = true;
+  constexpr int kCommits = 1500;  // a page each, at least
+  for (int i = 0; i < kCommits; ++i) {
+    watched.write();
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the thread try
+  }
+  EXPECT_TRUE(testing_support::eventually([&] { return watched.checkpointer.checkpoints() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto frames = static_cast<std::uint64_t>(size_of(wal) / kFrameBytes);
+  EXPECT_LE(watched.checkpointer.checkpoints(), frames / 64 + 2) << "log of " << frames << " pages";
+
+  vfs.refuse_checkpoint_lock = false;
+  const std::uint32_t restarts = log_restarts(wal);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    watched.write();
+    return log_restarts(wal) != restarts;
+  })) << "the log did not start over";
 }
 
 }  // namespace
