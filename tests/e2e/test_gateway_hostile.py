@@ -82,7 +82,9 @@ def test_deep_events_of_every_kind_are_skipped_and_the_daemon_answers(daemon_hom
             [(f"rs-{t}",) for t in within]
         assert query(home, "SELECT session_id FROM session ORDER BY 1") == [(f"ds-{t}",) for t in within]
         assert query(home, "SELECT COUNT(*) FROM approval") == [(2,)]
-        # One line for each frame past the bound: 5 kinds, 2 depths, 2 shapes.
+        # One line for each frame past the bound: 5 kinds, 2 depths, 2 shapes. They reach the log file through a
+        # thread of their own, and may come after the marker's commit.
+        assert wait_for(lambda: len(lines(home, TOO_DEEP)) >= 20, timeout=10)
         assert len(lines(home, TOO_DEEP)) == 20
         assert {r["fields"]["limit"] for r in lines(home, TOO_DEEP)} == {BOUND}
     finally:
@@ -546,7 +548,7 @@ def test_a_burst_with_a_failing_frame_in_the_middle_stores_everything_else(daemo
         assert query(home, "SELECT COUNT(*), SUM(session_count) FROM agent WHERE agent_id LIKE 'b-%'") == [(300, 299)]
         assert query(home, "SELECT COUNT(*) FROM session WHERE session_id LIKE 'bs-%'") == [(299,)]
         assert query(home, "SELECT COUNT(*) FROM session WHERE session_id = 'bs-150'") == [(0,)]
-        warned = lines(home, "frame processing error")
+        warned = wait_for(lambda: lines(home, "frame processing error"), timeout=10)  # logged before the commit
         assert len(warned) == 1 and "FOREIGN KEY" in warned[0]["fields"]["error"], warned
         assert not lines(home, "Frame batch not committed; its frames are written again one at a time")
         assert pings(home)

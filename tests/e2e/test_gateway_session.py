@@ -44,7 +44,9 @@ def test_signs_in_mirrors_the_gateway_and_keeps_the_link(daemon_home):
             [("Alpha", "/w/a1", 1)]
         assert query(home, "SELECT action_class, action_desc, status FROM approval") == \
             [("C", "MCP: wechat.publish", "pending")]
-        assert lines(home, "MCP tool call BLOCKED")[0]["fields"]["tool"] == "github.delete_repo"
+        # Lines reach the log file through a thread of their own, so one logged before a commit may come after it.
+        blocked = wait_for(lambda: lines(home, "MCP tool call BLOCKED"), timeout=10)
+        assert blocked and blocked[0]["fields"]["tool"] == "github.delete_repo"
 
         # Keep-alive pings of the single byte 0xCB, one per tick; the gateway's own ping is answered in kind.
         assert wait_for(lambda: len(events(home.runtime, "ws_ping")) >= 2, timeout=20)
@@ -71,7 +73,8 @@ def test_signs_in_to_a_gateway_of_either_protocol_version(daemon_home, protocol)
         assert wait_for(lambda: signed_in(home.runtime), timeout=30), events(home.runtime, "ws_connect")
         connect = events(home.runtime, "ws_connect")[0]
         assert connect["ok"] and connect["protocol"] == protocol, connect
-        sent = lines(home, "Sent connect (protocol v3)")[0]["fields"]
+        # The line follows the frame's write, which the stand-in may record first.
+        sent = wait_for(lambda: lines(home, "Sent connect (protocol v3)"), timeout=10)[0]["fields"]
         assert (sent["min_protocol"], sent["max_protocol"]) == (3, 4)
         hello = wait_for(lambda: lines(home, "Handshake successful — hello-ok!"), timeout=20)
         assert hello and hello[0]["fields"]["protocol"] == protocol
