@@ -34,16 +34,17 @@ struct TaskHandle::State {
   std::mutex mutex;
   std::vector<std::shared_ptr<asio::steady_timer>> waiting;
 
+  // A timer belongs to its waiter's loop, which may be gone soon after the wait ends: it is handed whole to the
+  // cancel posted there, and posted under the mutex, which a waiter takes before its wait can end. So the loop
+  // cannot finish while a finish holds one of its timers, and never drops the last reference itself.
   void finish() {
-    std::vector<std::shared_ptr<asio::steady_timer>> woken;
-    {
-      std::lock_guard lock(mutex);
-      finished.store(true);
-      woken.swap(waiting);
+    std::lock_guard lock(mutex);
+    finished.store(true);
+    for (auto& timer : waiting) {
+      const asio::any_io_executor executor = timer->get_executor();
+      asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
     }
-    for (auto& timer : woken) {
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
+    waiting.clear();
   }
 };
 
@@ -77,10 +78,13 @@ asio::awaitable<bool> TaskHandle::wait_finished(std::chrono::steady_clock::durat
   }
   // The cancel is posted to this executor, so it runs only once this wait has begun.
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  const bool finished = state_->finished.load();
-  if (!finished) {
+  // Taken also when the task has finished: a finish under way has then posted its cancel here, which this loop
+  // runs before it can end.
+  bool finished = false;
+  {
     std::lock_guard lock(state_->mutex);
     std::erase(state_->waiting, timer);
+    finished = state_->finished.load();
   }
   co_return finished;
 }

@@ -103,6 +103,25 @@ TEST(Task, WaitingForTheEndReturnsOnceTheTaskEndsOrAtTheLimit) {
   EXPECT_TRUE(wait_finished_from_another_loop(guardian_core::TaskHandle{}, 0ms));
 }
 
+// The loop that waits is gone as soon as its wait ends, while the task's thread may still be ending that wait:
+// at the task's end, or at a limit that runs out as the task ends. Nothing of the loop may be touched after it is
+// gone (under the address sanitizer, a timer that the task's thread released late failed this).
+TEST(Task, ALoopThatWaitedMayBeGoneAsSoonAsItsWaitEnds) {
+  Runtime rt;
+  auto sleep_for = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  for (int i = 0; i < 300; ++i) {
+    const bool at_the_end = i % 2 == 0;
+    auto task = guardian_core::spawn_task(rt.io.get_executor(), sleep_for(1ms), "short");
+    const bool finished = wait_finished_from_another_loop(task, at_the_end ? std::chrono::milliseconds(1h) : 1ms);
+    if (at_the_end) {
+      EXPECT_TRUE(finished);
+    }
+  }
+}
+
 TEST(Task, EscapingErrorIsLoggedWithTheTaskName) {
   Runtime rt;
   testing_support::LogCapture logs;
