@@ -18,10 +18,10 @@ constexpr std::string_view kCheckpointerTarget = "guardian_core::store";
 // Each log frame is one page and its header.
 constexpr std::int64_t kFrameHeaderBytes = 24;
 // A log this many times its bound means commits come faster than the thread can copy them: a commit then waits
-// for the log to start over, so that it cannot grow without limit; at most this long, unless a restart begun for it is under way, which it waits out (that restart never waits for
-// a reader). While something holds the log, commits do not wait: nothing would come of it.
+// for the log to start over, so that it cannot grow without limit; at most the policy's commit_wait_limit, unless
+// a restart begun for it is under way, which it waits out (that restart never waits for a reader). While
+// something holds the log, commits do not wait: nothing would come of it.
 constexpr int kHardBoundFactor = 4;
-constexpr auto kHeldCommitLimit = std::chrono::seconds(1);
 // While the log is held, each try that finds it still so waits twice as long for the next one that commits do
 // not urge, up to this many intervals.
 constexpr int kHeldRetryIntervals = 4;
@@ -97,7 +97,7 @@ void WalCheckpointer::committed(int frames) noexcept {
   writer_waits_ = true;
   urged_ = true;
   wake_.notify_one();
-  restarted_.wait_for(lock, kHeldCommitLimit, [&] { return restarts_ != seen || held_; });
+  restarted_.wait_for(lock, policy_.commit_wait_limit, [&] { return restarts_ != seen || held_; });
   restarted_.wait(lock, [&] { return !restart_for_writer_; });
   writer_waits_ = false;
 }

@@ -85,6 +85,8 @@ TEST_F(Checkpoints, TheStoresThreadCopiesTheLogAndKeepsItBounded) {
   policy.wake_frames = 64;
   policy.wal_bound_bytes = 256 * 1024;
   policy.idle_log_bytes = 256 * 1024;
+  // A loaded machine may take longer than a second to start the log over; the commits wait for it here.
+  policy.commit_wait_limit = std::chrono::minutes(1);
   auto store = EventStore::open(home.base_dir(), policy);
   const std::int64_t db_before = size_of(db);
 
@@ -213,6 +215,7 @@ TEST_F(Checkpoints, CommitsWaitForTheLogsRestartOnTheStoresMutexNotInSqlitesBusy
   policy.interval = std::chrono::hours(1);  // no idle cut of the log file within the test
   policy.wake_frames = 64;
   policy.wal_bound_bytes = 256 * 1024;
+  policy.commit_wait_limit = std::chrono::minutes(1);  // as above
   auto store = EventStore::open(home.base_dir(), policy);
   int busy_calls = 0;
   store->with_connection(

@@ -268,6 +268,9 @@ struct CheckpointPolicy {
   // The file keeps its length while they come: cutting it under a commit would make that commit wait for the
   // file system.
   std::int64_t idle_log_bytes = 4 * 1024 * 1024;
+  // A commit that finds the log at four times its bound waits this long at most for the thread to start the log
+  // over (and for a restart already begun for it to end), so that a slow disk cannot hold every commit off.
+  std::chrono::milliseconds commit_wait_limit{1000};
 };
 
 class WalCheckpointer;
