@@ -35,8 +35,8 @@ struct TaskHandle::State {
   std::vector<std::shared_ptr<asio::steady_timer>> waiting;
 
   // A timer belongs to its waiter's loop, which may be gone soon after the wait ends: it is handed whole to the
-  // cancel posted there, and posted under the mutex, which a waiter takes before its wait can end. So the loop
-  // cannot finish while a finish holds one of its timers, and never drops the last reference itself.
+  // cancel posted there, and posted under the mutex, which a waiter takes before its wait can end. So that loop
+  // cannot end while a finish still holds one of its timers, and the last reference is dropped on the loop.
   void finish() {
     std::lock_guard lock(mutex);
     finished.store(true);
