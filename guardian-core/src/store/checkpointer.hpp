@@ -89,8 +89,8 @@ class WalCheckpointer {
   bool writer_waits_ = false;        // a commit waits for a restart
   bool restart_for_writer_ = false;  // a restart goes ahead because of that, without the commits' mutex
   // The log could not be copied whole and nothing more of it for a while: another connection's snapshot holds
-  // it (a reader, often in another process), or checkpoints fail. Nothing a commit does changes that, so commits do
-  // not wait for the log, and the next try comes after `retry_in_`, longer each time it is still so.
+  // it (a reader, often in another process), or checkpoints fail. Nothing a commit does changes that, so commits
+  // do not wait for the log, and the next try comes after `retry_in_`, longer each time it is still so.
   bool held_ = false;
   std::chrono::milliseconds retry_in_{0};
   bool warned_long_log_ = false;  // the log passed its bound while held, and that was logged
