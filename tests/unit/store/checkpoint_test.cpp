@@ -60,6 +60,28 @@ struct Checkpoints : ::testing::Test {
     if (testing_support::eventually([&] { return size_of(wal) <= bytes; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "log file of " << size_of(wal) << " bytes";
   }
+
+  // For the tests that count the thread's tries: only the early wake, every kWakeFrames pages, tries.
+  static constexpr int kWakeFrames = 64;
+  static CheckpointPolicy early_wakes_only() {
+    CheckpointPolicy policy;
+    policy.interval = std::chrono::hours(1);
+    policy.wake_frames = kWakeFrames;
+    policy.wal_bound_bytes = INT64_MAX;
+    return policy;
+  }
+  // Whether the thread, given a moment after the commits, has tried at least twice and at most once per early
+  // wake in the log's length, give or take two (the first commit's wake, and the last); its tries when not.
+  ::testing::AssertionResult tried_once_per_early_wake(guardian_core::WalCheckpointer& checkpointer) {
+    if (!testing_support::eventually([&] { return checkpointer.checkpoints() >= 2; })) {
+      return ::testing::AssertionFailure() << checkpointer.checkpoints() << " tries";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto frames = static_cast<std::uint64_t>(size_of(wal) / kFrameBytes);
+    if (checkpointer.checkpoints() <= frames / kWakeFrames + 2) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << checkpointer.checkpoints() << " tries for a log of " << frames
+                                         << " pages";
+  }
 };
 
 // With the store's thread held back, the log grows past the thousand pages at which a commit used to
@@ -175,21 +197,14 @@ TEST_F(Checkpoints, ALongLogIsCheckpointedAsItGrowsNotAtEveryCommit) {
   Connection reader = Connection::open(db, kFlags);
   reader.execute_batch("BEGIN;SELECT count(*) FROM t;");  // holds its snapshot: the log cannot start over
 
-  CheckpointPolicy policy;
-  policy.interval = std::chrono::hours(1);  // only the early wake runs a checkpoint here
-  policy.wake_frames = 64;
-  policy.wal_bound_bytes = INT64_MAX;
-  guardian_core::WalCheckpointer checkpointer(db, policy);
+  guardian_core::WalCheckpointer checkpointer(db, early_wakes_only());
   checkpointer.watch(writer);
   constexpr int kCommits = 1500;  // a page of the table each, at least
   for (int i = 0; i < kCommits; ++i) {
     writer.execute_batch(fmt::format("INSERT INTO t (v) VALUES ('{}');", std::string(100, 'v')));
     if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the thread run
   }
-  EXPECT_TRUE(testing_support::eventually([&] { return checkpointer.checkpoints() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::uint64_t frames = static_cast<std::uint64_t>(size_of(wal) / kFrameBytes);
-  EXPECT_LE(checkpointer.checkpoints(), frames / 64 + 2) << "log of " << frames << " pages";
+  EXPECT_TRUE(tried_once_per_early_wake(checkpointer));
   reader.execute_batch("COMMIT;");
 }
 
@@ -476,11 +491,7 @@ TEST_F(Checkpoints, ACheckpointThatFailsOtherwiseIsOneWarningNamingItsCause) {
 // the other checkpoint is over, the log is copied and starts over.
 TEST_F(Checkpoints, ACheckpointThatCannotRunIsTriedAgainAsTheLogGrowsNotAtEveryCommit) {
   ShimVfs vfs;
-  CheckpointPolicy policy = quick_policy();
-  policy.interval = std::chrono::hours(1);  // only the early wake tries here
-  policy.wake_frames = 64;
-  policy.wal_bound_bytes = INT64_MAX;
-  WatchedWriter watched(db, policy);
+  WatchedWriter watched(db, early_wakes_only());
   watched.write();
   vfs.refuse_checkpoint_lock = true;
   constexpr int kCommits = 1500;  // a page each, at least
@@ -488,10 +499,7 @@ TEST_F(Checkpoints, ACheckpointThatCannotRunIsTriedAgainAsTheLogGrowsNotAtEveryC
     watched.write();
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the thread try
   }
-  EXPECT_TRUE(testing_support::eventually([&] { return watched.checkpointer.checkpoints() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto frames = static_cast<std::uint64_t>(size_of(wal) / kFrameBytes);
-  EXPECT_LE(watched.checkpointer.checkpoints(), frames / 64 + 2) << "log of " << frames << " pages";
+  EXPECT_TRUE(tried_once_per_early_wake(watched.checkpointer));
 
   vfs.refuse_checkpoint_lock = false;
   const std::uint32_t restarts = log_restarts(wal);
