@@ -69,6 +69,12 @@ TEST(Task, AbortedBeforeItsExecutorGetsToItTheTaskNeverBegins) {
   EXPECT_TRUE(handle.finished());
 }
 
+// A task that only waits for `d` to pass.
+asio::awaitable<void> sleeping(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Waits on a loop of its own, as the daemon's run waits on its worker for the tasks of other workers.
 bool wait_finished_from_another_loop(const guardian_core::TaskHandle& handle, std::chrono::milliseconds limit) {
   asio::io_context waiter;
@@ -79,11 +85,7 @@ bool wait_finished_from_another_loop(const guardian_core::TaskHandle& handle, st
 
 TEST(Task, WaitingForTheEndReturnsOnceTheTaskEndsOrAtTheLimit) {
   Runtime rt;
-  auto sleeper = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  auto endless = guardian_core::spawn_task(rt.io.get_executor(), sleeper(std::chrono::hours(1)), "endless");
+  auto endless = guardian_core::spawn_task(rt.io.get_executor(), sleeping(std::chrono::hours(1)), "endless");
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_finished_from_another_loop(endless, 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
@@ -108,13 +110,9 @@ TEST(Task, WaitingForTheEndReturnsOnceTheTaskEndsOrAtTheLimit) {
 // gone (under the address sanitizer, a timer that the task's thread released late failed this).
 TEST(Task, ALoopThatWaitedMayBeGoneAsSoonAsItsWaitEnds) {
   Runtime rt;
-  auto sleep_for = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
   for (int i = 0; i < 300; ++i) {
     const bool at_the_end = i % 2 == 0;
-    auto task = guardian_core::spawn_task(rt.io.get_executor(), sleep_for(1ms), "short");
+    auto task = guardian_core::spawn_task(rt.io.get_executor(), sleeping(1ms), "short");
     const bool finished = wait_finished_from_another_loop(task, at_the_end ? std::chrono::milliseconds(1h) : 1ms);
     if (at_the_end) {
       EXPECT_TRUE(finished);
