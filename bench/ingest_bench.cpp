@@ -245,8 +245,8 @@ double bare_loop_seconds(const fs::path& base, std::size_t events) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// Round trips of guardian.ping, guardian.status and incident.list, asked in turn on one connection by a thread of its own (on
-// `cpus` when given) from construction until stop().
+// Round trips of guardian.ping, guardian.status and incident.list, asked in turn on one connection by a thread
+// of its own (on `cpus` when given) from construction until stop().
 class Prober {
  public:
   Prober(const fs::path& socket_path, const std::vector<int>& cpus) {
