@@ -209,7 +209,7 @@ def test_a_gateway_that_restarts_itself_stays_in_the_daemons_group(daemon_home):
         assert listening_pids(home.port) == {first}
         # What the tool's first `agents add` writes into openclaw.json: the gateway restarts itself on it.
         config = openclaw_json_path(events(home.runtime, "start", pid=first)[0]["env"])
-        write_openclaw_json(config, {"commands": {"native": "auto", "nativeSkills": "auto"}})
+        write_openclaw_json(config, {"commands": {"native": "auto", "nativeSkills": "auto", "restart": True}})
         assert wait_for(lambda: events(home.runtime, "restart"), timeout=30)
         # Whichever process holds the port afterwards is still in the group the daemon signals.
         holders = wait_for(lambda: listening_pids(home.port), timeout=30)
