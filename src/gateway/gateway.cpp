@@ -178,6 +178,10 @@ void GatewayManager::start() {
     spec.set_env("HTTPS_PROXY", proxy);
   }
   spec.set_env("NO_PROXY", "localhost,127.0.0.1,.local");
+  // Left to itself the gateway restarts after some changes to openclaw.json by starting a detached successor in
+  // a session of its own, which neither the health loop nor a stop would reach; with this it restarts within its
+  // own process. It reads this before guessing from the environment that a service manager runs it.
+  spec.set_env("OPENCLAW_NO_RESPAWN", "1");
   spec.stdin_io = guardian_core::Stdio::inherit();
   spec.stdout_io = guardian_core::Stdio::file(log_file.get());
   spec.stderr_io = guardian_core::Stdio::file(log_file.get());

@@ -120,6 +120,39 @@ def process_gone(pid: int) -> bool:
         return True
 
 
+def listening_pids(port: int):
+    """The processes that hold a socket listening on TCP port `port` of 127.0.0.1 (or of every address)."""
+    inodes = set()
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        address, port_hex = fields[1].split(":")
+        if fields[3] == "0A" and int(port_hex, 16) == port and address in ("0100007F", "00000000"):
+            inodes.add(f"socket:[{fields[9]}]")
+    pids = set()
+    for fds in Path("/proc").glob("[0-9]*/fd"):
+        try:
+            if any(os.readlink(fd) in inodes for fd in fds.iterdir()):
+                pids.add(int(fds.parent.name))
+        except OSError:
+            continue  # gone meanwhile
+    return pids
+
+
+def openclaw_json_path(env) -> Path:
+    """Where a gateway or tool started with the environment `env` finds openclaw.json."""
+    if env.get("OPENCLAW_CONFIG_PATH"):
+        return Path(env["OPENCLAW_CONFIG_PATH"])
+    return Path(env.get("OPENCLAW_STATE_DIR") or Path(env["HOME"]) / ".openclaw") / "openclaw.json"
+
+
+def write_openclaw_json(path: Path, config):
+    """Replaces openclaw.json at once, as the tool writes it (a whole new file renamed over the old one)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_text(json.dumps(config))
+    os.replace(tmp, path)
+
+
 def start_standin(runtime: Path, port: int, entry="openclaw.mjs", env=None, log=None):
     """Starts the stand-in directly, as the daemon would, in its own process group."""
     return subprocess.Popen([str(runtime / "node"), str(runtime / entry), "gateway", "--port", str(port),

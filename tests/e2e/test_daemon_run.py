@@ -8,7 +8,8 @@ from datetime import datetime, timezone
 import pytest
 
 from daemon_support import daemon_home, messages, record, start_and_wait, write_config  # noqa: F401 (fixture)
-from gateway_support import BusyPorts, events, process_gone, stop_daemon, wait_for, write_control
+from gateway_support import (BusyPorts, events, listening_pids, openclaw_json_path, process_gone, stop_daemon, wait_for,
+                             write_control, write_openclaw_json)
 
 
 def guardian_toml(home):
@@ -198,3 +199,32 @@ def test_update_check_line(daemon_home, settings, expected):
         assert line is None
     else:
         assert line["fields"] == {"message": "Update check loop started", **expected}
+
+
+def test_a_gateway_that_restarts_itself_stays_in_the_daemons_group(daemon_home):
+    home = daemon_home
+    proc = start_and_wait(home)
+    try:
+        first = record(home, "Gateway started")["fields"]["pid"]
+        assert listening_pids(home.port) == {first}
+        # What the tool's first `agents add` writes into openclaw.json: the gateway restarts itself on it.
+        config = openclaw_json_path(events(home.runtime, "start", pid=first)[0]["env"])
+        write_openclaw_json(config, {"commands": {"native": "auto", "nativeSkills": "auto", "restart": True}})
+        assert wait_for(lambda: events(home.runtime, "restart"), timeout=30)
+        # Whichever process holds the port afterwards is still in the group the daemon signals.
+        holders = wait_for(lambda: listening_pids(home.port), timeout=30)
+        assert holders and {os.getpgid(p) for p in holders} == {first}, holders
+        assert proc.poll() is None
+
+        assert home.run("restart-gateway").returncode == 0
+        second = wait_for(lambda: [e["pid"] for e in events(home.runtime, "listening") if e["pid"] != first],
+                          timeout=60)
+        assert second, "no second gateway"
+        assert wait_for(lambda: listening_pids(home.port) == {second[0]}, timeout=30), listening_pids(home.port)
+        assert [e["pid"] for e in events(home.runtime, "start") if not process_gone(e["pid"])] == [second[0]]
+        assert json.loads(home.config_path.read_text())["gateway_port"] == home.port
+    finally:
+        out, err = stop_daemon(proc)
+    assert proc.returncode == 0, err
+    assert wait_for(lambda: all(process_gone(e["pid"]) for e in events(home.runtime, "start")), timeout=30)
+    assert not listening_pids(home.port)

@@ -1,5 +1,6 @@
 """The stand-in gateway itself, started as the daemon starts the real one: the contract other tests rely on."""
 import json
+import os
 import signal
 import subprocess
 
@@ -7,7 +8,7 @@ import pytest
 
 from conftest import FAKES_DIR
 from gateway_support import (events, free_port, http_status, make_runtime, process_gone, start_standin, stop_group,
-                             wait_for, write_control)
+                             wait_for, write_control, write_openclaw_json)
 
 
 @pytest.fixture
@@ -198,3 +199,46 @@ def test_speaks_the_protocol_version_of_its_mode(runtime, expected, ranges):
                 assert record["ok"] and record["protocol"] == outcome
     finally:
         stop_group(proc)
+
+
+@pytest.mark.parametrize("no_respawn", [None, "0", "1"])
+def test_a_change_of_the_commands_section_restarts_it_as_the_real_gateway_does(runtime, tmp_path, no_respawn):
+    config = tmp_path / "state" / "openclaw.json"
+    write_openclaw_json(config, {"gateway": {"auth": {"token": "tk"}}})
+    env = {"PATH": "/usr/bin:/bin", "OPENCLAW_CONFIG_PATH": str(config)}
+    if no_respawn is not None:
+        env["OPENCLAW_NO_RESPAWN"] = no_respawn
+    port = free_port()
+    with open(tmp_path / "gateway.log", "w") as log_file:
+        proc = start_standin(runtime, port, env=env, log=log_file)
+    successor = None
+    try:
+        assert listening(runtime, proc)
+        # Another member changing does not restart it; the `commands` section does.
+        write_openclaw_json(config, {"gateway": {"auth": {"token": "tk2"}}})
+        write_openclaw_json(config, {"gateway": {"auth": {"token": "tk2"}}, "commands": {"native": "auto"}})
+        restart = wait_for(lambda: events(runtime, "restart"))
+        assert [r["pid"] for r in restart] == [proc.pid]
+        log = lambda: (tmp_path / "gateway.log").read_text()  # noqa: E731
+        if no_respawn == "1":
+            assert restart[0]["mode"] == "in-process"
+            assert wait_for(lambda: len(events(runtime, "listening", proc.pid)) == 2)
+            assert proc.poll() is None
+            assert "restart mode: in-process restart (OPENCLAW_NO_RESPAWN)" in log()
+        else:
+            # It escapes: the old process ends well and a successor in a session of its own takes the port.
+            successor = restart[0]["successor"]
+            assert proc.wait(timeout=20) == 0
+            assert wait_for(lambda: events(runtime, "listening", successor))
+            start = events(runtime, "start", successor)[0]
+            assert start["pgid"] == successor and os.getsid(successor) == successor
+            assert start["argv"][1:] == events(runtime, "start", proc.pid)[0]["argv"][1:]
+            assert f"restart mode: full process restart (spawned pid {successor})" in log()
+        assert "config change requires gateway restart (commands)" in log()
+        assert http_status(port) == 200
+        assert len(events(runtime, "start")) == (1 if no_respawn == "1" else 2)
+    finally:
+        stop_group(proc)
+        if successor is not None:
+            os.killpg(successor, signal.SIGKILL)
+            assert wait_for(lambda: process_gone(successor))

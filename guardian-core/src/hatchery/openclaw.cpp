@@ -13,6 +13,7 @@
 #include "guardian_core/util/fs.hpp"
 #include "guardian_core/util/json_foreign.hpp"
 #include "guardian_core/util/json_strict.hpp"
+#include "guardian_core/util/log.hpp"
 #include "guardian_core/util/run_blocking.hpp"
 #include "guardian_core/util/text.hpp"
 
@@ -26,6 +27,7 @@ using json = nlohmann::json;
 constexpr std::string_view kStateDirVar = "OPENCLAW_STATE_DIR";
 constexpr std::string_view kConfigPathVar = "OPENCLAW_CONFIG_PATH";
 constexpr std::string_view kHomeVar = "OPENCLAW_HOME";
+constexpr std::string_view kHatcheryTarget = "guardian_core::hatchery";
 
 // Enough of a tool's complaint to act on; anything longer is noise in an RPC error or a stored last_error.
 constexpr std::size_t kMaxMessageBytes = 4096;
@@ -180,7 +182,14 @@ ProcessOutput run_openclaw_cli_blocking(const OpenClawEnv& env, const std::vecto
     spec.env_remove.emplace_back(kStateDirVar);
   }
   spec.env_set = env;
-  return with_context(spawn_context, [&] { return run_command(spec); });
+  try {
+    return run_command(spec);
+  } catch (const std::exception& e) {
+    // The caller's answer names only the step; which program was tried and why it would not start is said here.
+    LOG_WARN(kHatcheryTarget, "Failed to start the openclaw tool", {"program", spec.program}, {"step", spawn_context},
+             {"error", error_text(e)});
+    rethrow_with_context(spawn_context);
+  }
 }
 
 boost::asio::awaitable<ProcessOutput> run_openclaw_cli(OpenClawEnv env, std::vector<std::string> argv,

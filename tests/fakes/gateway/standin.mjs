@@ -20,18 +20,25 @@
 //   ws_*               the WebSocket side's behaviour (see ws-protocol.mjs), which also takes commands from
 //                      `<runtime>/standin-commands.jsonl`
 //
+// Like the real gateway it watches openclaw.json (found as the tool finds it, see ws-protocol.mjs) and
+// restarts when the file's `commands` section changes, as the tool's first `agents add` makes it do. The
+// restart is the real one's: a successor started detached, in a session of its own, on the same port, the old
+// process exiting 0 ("restart mode: full process restart (spawned pid N)"); with OPENCLAW_NO_RESPAWN "1" the
+// same process closes its listeners and opens them again ("restart mode: in-process restart
+// (OPENCLAW_NO_RESPAWN)").
+//
 // Everything it receives is appended as JSON lines to `<runtime>/standin-events.jsonl`, so tests check what
 // the daemon really sent: {"event":"start", argv0, argv, cwd, pid, ppid, pgid, env, port, entry}, {"event":
 // "listening"}, {"event":"health", status}, {"event":"signal", signal}, {"event":"grandchild", child_pid},
-// {"event":"grandchild_ready"} (its pid the grandchild's), {"event":"exit", code} and the WebSocket side's ws_*
-// records.
+// {"event":"grandchild_ready"} (its pid the grandchild's), {"event":"restart", mode: "in-process" | "full",
+// successor}, {"event":"exit", code} and the WebSocket side's ws_* records.
 import { spawn, execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { attachWebSocket } from './ws-protocol.mjs';
+import { attachWebSocket, openclawConfigPath } from './ws-protocol.mjs';
 
 function runtimeDirOf(entryUrl) {
   const here = dirname(fileURLToPath(entryUrl));
@@ -46,6 +53,35 @@ function processGroup() {
   } catch {
     return Number(execFileSync('ps', ['-o', 'pgid=', '-p', String(process.pid)], { encoding: 'utf8' }).trim());
   }
+}
+
+// The `commands` section of openclaw.json as text: "null" without one or without the file, undefined while
+// the file cannot be read as JSON (a write under way).
+function commandsSection() {
+  let text;
+  try {
+    text = readFileSync(openclawConfigPath(), 'utf8');
+  } catch (err) {
+    return err.code === 'ENOENT' ? 'null' : undefined;
+  }
+  try {
+    return JSON.stringify(JSON.parse(text)?.commands ?? null);
+  } catch {
+    return undefined;
+  }
+}
+
+// Calls `restart` whenever the `commands` section differs from the one last seen (at start, then at each
+// restart).
+function watchCommandsSection(restart) {
+  let seen = commandsSection();
+  setInterval(() => {
+    const now = commandsSection();
+    if (now === undefined || now === seen) return;
+    const first = seen === undefined;
+    seen = now;
+    if (!first) restart();
+  }, 100);
 }
 
 export function main(entryUrl) {
@@ -134,19 +170,41 @@ export function main(entryUrl) {
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found\n');
   });
-  attachWebSocket(server, { record, control, runtime, port });
+  const wss = attachWebSocket(server, { record, control, runtime, port });
 
   server.on('error', (err) => {
     console.error(`stand-in gateway: ${err.message}`);
     record('exit', { code: 1, error: err.message });
     process.exit(1);
   });
-  setTimeout(() => {
+  const listen = () => {
     server.listen(port, '127.0.0.1', () => {
       record('listening', { port });
       console.log(`stand-in gateway listening on 127.0.0.1:${port}`);
     });
-  }, settings.listen_delay_ms ?? 0);
+  };
+  setTimeout(listen, settings.listen_delay_ms ?? 0);
+  watchCommandsSection(() => {
+    console.log('config change requires gateway restart (commands)');
+    // Every listener and connection goes, as at a real restart; the port is free once the server has closed.
+    const closed = new Promise((resolve) => server.close(resolve));
+    for (const ws of wss.clients) ws.terminate();
+    server.closeAllConnections();
+    if (process.env.OPENCLAW_NO_RESPAWN === '1') {
+      console.log('restart mode: in-process restart (OPENCLAW_NO_RESPAWN)');
+      record('restart', { mode: 'in-process' });
+      closed.then(listen);
+      return;
+    }
+    closed.then(() => {
+      const successor = spawn(process.execPath, process.argv.slice(1), { detached: true, stdio: 'inherit' });
+      successor.unref();
+      console.log(`restart mode: full process restart (spawned pid ${successor.pid})`);
+      record('restart', { mode: 'full', successor: successor.pid });
+      record('exit', { code: 0, restart: true });
+      process.exit(0);
+    });
+  });
 
   if (settings.crash_after_ms !== undefined) {
     setTimeout(() => {

@@ -258,13 +258,17 @@ function floodEvent(i) {
   }
 }
 
+// Where the gateway and the tool find openclaw.json.
+export function openclawConfigPath() {
+  return process.env.OPENCLAW_CONFIG_PATH
+    || join(process.env.OPENCLAW_STATE_DIR || join(process.env.HOME ?? '', '.openclaw'), 'openclaw.json');
+}
+
 // The agents of the tool's openclaw.json, as bare {id} items: all that the real agents.list answer carries.
 function configuredAgents() {
-  const path = process.env.OPENCLAW_CONFIG_PATH
-    || join(process.env.OPENCLAW_STATE_DIR || join(process.env.HOME ?? '', '.openclaw'), 'openclaw.json');
   let agents = {};
   try {
-    agents = JSON.parse(readFileSync(path, 'utf8')).agents ?? {};
+    agents = JSON.parse(readFileSync(openclawConfigPath(), 'utf8')).agents ?? {};
   } catch {
     // no file yet: main alone
   }

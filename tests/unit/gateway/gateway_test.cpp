@@ -191,10 +191,12 @@ TEST_F(Gateway, StartsTheExactCommandLineInItsOwnGroupAndStopsWithSigterm) {
   std::uint16_t port = free_port();
   ::setenv("BRIVANE_PACK_SIGNING_PUBLIC_KEY_HEX", "00ff", 1);
   ::setenv("BRIVANE_PACK_ENCRYPTION_KEY_B64", "c2VjcmV0", 1);
+  ::setenv("OPENCLAW_NO_RESPAWN", "0", 1);  // the daemon's own value does not reach the gateway
   GatewayManager manager(config_for("1.0.0", port));
   manager.start();
   ::unsetenv("BRIVANE_PACK_SIGNING_PUBLIC_KEY_HEX");
   ::unsetenv("BRIVANE_PACK_ENCRYPTION_KEY_B64");
+  ::unsetenv("OPENCLAW_NO_RESPAWN");
 
   ASSERT_TRUE(manager.pid().has_value());
   pid_t pid = *manager.pid();
@@ -212,6 +214,7 @@ TEST_F(Gateway, StartsTheExactCommandLineInItsOwnGroupAndStopsWithSigterm) {
   EXPECT_EQ(env["NODE_PATH"], (runtime / "node_modules").string());
   EXPECT_EQ(env["BRIVANE_PARENT_PID"], std::to_string(::getpid()));
   EXPECT_EQ(env["NO_PROXY"], "localhost,127.0.0.1,.local");
+  EXPECT_EQ(env["OPENCLAW_NO_RESPAWN"], "1");
   EXPECT_EQ(env["HOME"], home.path().string());  // the daemon's environment is passed on
   EXPECT_FALSE(env.contains("BRIVANE_PACK_SIGNING_PUBLIC_KEY_HEX"));
   EXPECT_FALSE(env.contains("BRIVANE_PACK_ENCRYPTION_KEY_B64"));

@@ -15,6 +15,7 @@
 #include "guardian_core/hatchery/openclaw.hpp"
 #include "guardian_core/util/text.hpp"
 #include "hatchery_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -185,17 +186,45 @@ TEST_F(OpenClawRun, ProgramComesFromTheEnvironmentAsSet) {
     ScopedEnv bin("BRIVANE_OPENCLAW_BIN", " /opt/openclaw ");
     EXPECT_EQ(openclaw_cli_program(), " /opt/openclaw ");
   }
+}
+
+TEST_F(OpenClawRun, AToolThatCannotStartKeepsTheStepsTextAndLogsTheProgramAndWhy) {
+  const fs::path not_executable = home_.path() / "openclaw.txt";
+  write_text(not_executable, "#!/bin/sh\n");
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path empty_folder = home_.path() / "empty-bin";
+  fs::create_directories(empty_folder);
   struct Case {
     const char* name;
+    std::optional<std::string> bin;
+    std::optional<std::string> path;
     std::string program;
+    std::string error;
   };
-  const Case cases[] = {{"empty value", ""}, {"missing program", (home_.path() / "no-such-tool").string()}};
+  const std::string missing = (home_.path() / "no-such-tool").string();
+  const Case cases[] = {
+      {"empty value", "", std::nullopt, "", "No such file or directory (os error 2)"},
+      {"missing program", missing, std::nullopt, missing, "No such file or directory (os error 2)"},
+      {"not on PATH", std::nullopt, empty_folder.string(), "openclaw", "No such file or directory (os error 2)"},
+      {"not executable", not_executable.string(), std::nullopt, not_executable.string(),
+       "Permission denied (os error 13)"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv bin("BRIVANE_OPENCLAW_BIN", c.program);
+    ScopedEnv bin("BRIVANE_OPENCLAW_BIN", c.bin);
+    std::optional<ScopedEnv> path;
+    if (c.path) path.emplace("PATH", *c.path);
+    testing_support::LogCapture logs;
     auto chain = chain_of([&] { run_and_parse(); });
-    ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "Failed to run openclaw agents add");
+    EXPECT_EQ(chain, (std::vector<std::string>{"Failed to run openclaw agents add", c.error}));
+    std::vector<testing_support::CapturedRecord> records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, guardian_core::log::Level::Warn);
+    EXPECT_EQ(records[0].target, "guardian_core::hatchery");
+    EXPECT_EQ(records[0].message, "Failed to start the openclaw tool");
+    EXPECT_EQ(records[0].field("program"), c.program);
+    EXPECT_EQ(records[0].field("step"), "Failed to run openclaw agents add");
+    EXPECT_EQ(records[0].field("error"), c.error);
   }
 }
 
