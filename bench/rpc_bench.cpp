@@ -11,10 +11,11 @@
 // that gives the daemon a share of its CPUs; and SIGTERM -> exit of the daemon against SIGTERM -> exit of the
 // stand-in gateway alone.
 //
-// Then fleet.list with 10 agents at 0 incidents against 100,000 (p50 at one client, the two daemons measured
-// in alternating slices), with the incident index on the related agent and without it, for three histories:
-// the health layers' incidents (tied to no agent) with ten maintenance records an agent, 1,000 tied to the
-// agents, and every one tied. `--only fleet` runs this part alone.
+// Then fleet.list with 10 agents at 100,000 incidents against the same agents with only the open ones (p50 at
+// one client, the two daemons measured in alternating slices), with the index of open incidents by agent, with
+// the composite index on (related_agent, status) that it replaced, and with neither, for three histories: the
+// health layers' incidents (tied to no agent) with ten maintenance records an agent, 1,000 tied to the agents
+// (100 open), and every one tied (1,000 open). `--only fleet` runs this part alone.
 //
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
 //   build/release/bench/rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet]
@@ -341,33 +342,43 @@ void seed_store(const fs::path& db_path, int incidents = kStoredIncidents, int f
   execute_on(db_path, sql + "COMMIT;");
 }
 
-// The fleet that fleet.list reads: `kFleetAgents` agents (beside main), and `incidents` incidents of which every
-// `tied_every`-th names one of them (0: none does), every tenth of those still open, the rest closed, and
-// `maintenance_each` records of maintenance per agent (kept as resolved, so counted as active).
+// The fleet that fleet.list reads: `kFleetAgents` agents (beside main), and `kFleetIncidents` incidents of which
+// every `tied_every`-th names one of them (0: none does), every `open_every`-th of all still open if it is tied,
+// the rest closed, and `maintenance_each` records of maintenance per agent (kept as resolved, so counted as
+// active). With `only_open`, the closed incidents are left out: the same fleet without its history.
 constexpr int kFleetAgents = 10;
 constexpr int kFleetIncidents = 100000;
 
-void seed_fleet(const fs::path& db_path, int incidents, int tied_every, int maintenance_each) {
+struct FleetHistory {
+  std::string_view name;
+  int tied_every;
+  int open_every;
+  int maintenance_each;
+};
+
+void seed_fleet(const fs::path& db_path, const FleetHistory& history, bool only_open) {
   std::string sql = "BEGIN;";
   for (int a = 0; a < kFleetAgents; ++a) {
     sql += fmt::format(
         "INSERT OR IGNORE INTO agent (agent_id, name, workspace_path, status) VALUES "
         "('agent-{0}', 'Agent {0}', '/tmp/bench', 'online');",
         a);
-    for (int m = 0; m < maintenance_each; ++m) {
+    for (int m = 0; m < history.maintenance_each; ++m) {
       sql += fmt::format(
           "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
           "VALUES ('m-{0}-{1}', 'child_maintenance', 'low', 'resolved', '{{}}', 'Repair', 'agent-{0}');",
           a, m);
     }
   }
-  for (int i = 0; i < incidents; ++i) {
-    const bool tied = tied_every > 0 && i % tied_every == 0;
-    const bool open = tied && i % (tied_every * 10) == 0;
+  for (int i = 0; i < kFleetIncidents; ++i) {
+    const bool tied = history.tied_every > 0 && i % history.tied_every == 0;
+    const bool open = tied && i % history.open_every == 0;
+    if (only_open && !open) continue;
     sql += fmt::format(
         "INSERT INTO incident (incident_id, type, severity, status, evidence, guardian_mode, related_agent) "
         "VALUES ('f-{0}', 'gateway_down', 'high', '{1}', '{{\"probe\":{0}}}', 'Repair', {2});",
-        i, open ? "detected" : "closed", tied ? fmt::format("'agent-{}'", i / tied_every % kFleetAgents) : "NULL");
+        i, open ? "detected" : "closed",
+        tied ? fmt::format("'agent-{}'", i / history.tied_every % kFleetAgents) : "NULL");
   }
   execute_on(db_path, sql + "COMMIT;");
 }
@@ -580,47 +591,53 @@ void run_table(const Server& server, std::initializer_list<unsigned> client_coun
   }
 }
 
-// fleet.list at one client, p50 over guardian.sock, of a daemon whose store holds the agents and no incident
-// against one whose store also holds 100,000, in alternating slices; then the same with the second store's
-// related-agent index dropped (as in a store made before the index was), for each history of incidents.
+// fleet.list at one client, p50 over guardian.sock, of a daemon whose store holds the agents and 100,000
+// incidents against one whose store holds the same agents with only the open incidents, in alternating slices,
+// for each history of incidents: first with the index of open incidents by agent (as the daemon makes it), then
+// with the composite index on (related_agent, status) in its place in both stores (as stores were before it),
+// then with neither (as before that).
 void run_fleet_history(const fs::path& binary, const fs::path& fakes, const fs::path& home, unsigned calls) {
-  struct History {
-    std::string_view name;
-    int tied_every;
-    int maintenance_each;
+  const FleetHistory histories[] = {
+      {"health incidents tied to no agent, 10 maintenance records an agent", 0, 1, 10},
+      {"1,000 of them tied to the agents (100 open)", 100, 1000, 0},
+      {"every one tied to an agent (1,000 open)", 1, 100, 0},
   };
-  const History histories[] = {
-      {"health incidents tied to no agent, 10 maintenance records an agent", 0, 10},
-      {"1,000 of them tied to the agents (1 in 10 open)", 100, 0},
-      {"every one tied to an agent (1 in 10 open)", 1, 0},
-  };
-  Daemon empty(binary, fakes, home / "fleet-empty");
-  seed_fleet(empty.base_dir() / "data" / "ledger.db", 0, 0, 0);
   // Without the index a call takes a scan of the whole table each agent, so it is timed in fewer calls.
-  auto p50_pair = [&](const Daemon& full, unsigned per_slice) {
-    Samples at_zero;
+  auto p50_pair = [&](const Daemon& open_only, const Daemon& full, unsigned per_slice) {
+    Samples at_open;
     Samples at_full;
     const unsigned warm_up = std::min(100u, per_slice);
     for (unsigned slice = 0; slice < kSlices; ++slice) {
-      measure(empty.socket(), kFleet, 1, per_slice, at_zero, {}, warm_up);
+      measure(open_only.socket(), kFleet, 1, per_slice, at_open, {}, warm_up);
       measure(full.socket(), kFleet, 1, per_slice, at_full, {}, warm_up);
     }
-    return std::pair{at_zero.figures().p50_us, at_full.figures().p50_us};
+    return std::pair{at_open.figures().p50_us, at_full.figures().p50_us};
   };
-  std::cout << fmt::format("\nfleet.list, 1 client, {} agents and main, p50 at 0 and at {} incidents:\n", kFleetAgents,
-                           "100,000");
+  std::cout << fmt::format(
+      "\nfleet.list, 1 client, {} agents and main, p50 at {} incidents against the same fleet with only the open "
+      "ones:\n",
+      kFleetAgents, "100,000");
   int n = 0;
-  for (const History& history : histories) {
+  for (const FleetHistory& history : histories) {
+    Daemon open_only(binary, fakes, home / fmt::format("fleet-{}-open", n));
     Daemon full(binary, fakes, home / fmt::format("fleet-{}", n++));
-    const fs::path db = full.base_dir() / "data" / "ledger.db";
-    seed_fleet(db, kFleetIncidents, history.tied_every, history.maintenance_each);
-    const auto [zero, indexed] = p50_pair(full, std::max(100u, calls / kSlices));
-    execute_on(db, "DROP INDEX idx_incident_related_agent");
-    const auto [zero_again, unindexed] = p50_pair(full, 2);
+    const fs::path dbs[] = {open_only.base_dir() / "data" / "ledger.db", full.base_dir() / "data" / "ledger.db"};
+    seed_fleet(dbs[0], history, true);
+    seed_fleet(dbs[1], history, false);
+    const auto [open, indexed] = p50_pair(open_only, full, std::max(100u, calls / kSlices));
+    for (const fs::path& db : dbs) {
+      execute_on(db,
+                 "DROP INDEX idx_incident_open_by_agent;"
+                 "CREATE INDEX idx_incident_related_agent ON incident(related_agent, status);");
+    }
+    const auto [open_composite, composite] = p50_pair(open_only, full, std::max(100u, calls / kSlices));
+    for (const fs::path& db : dbs) execute_on(db, "DROP INDEX idx_incident_related_agent;");
+    const auto [open_unindexed, unindexed] = p50_pair(open_only, full, 2);
     std::cout << fmt::format(
-        "  {}: with the index {:.1f} us against {:.1f} us ({:.2f}x); without it {:.1f} us against {:.1f} us "
-        "({:.2f}x)\n",
-        history.name, indexed, zero, indexed / zero, unindexed, zero_again, unindexed / zero_again);
+        "  {}: with the index of open incidents {:.1f} us against {:.1f} us ({:.2f}x); with the composite index "
+        "{:.1f} us against {:.1f} us ({:.2f}x); with neither {:.1f} us against {:.1f} us ({:.2f}x)\n",
+        history.name, indexed, open, indexed / open, composite, open_composite, composite / open_composite, unindexed,
+        open_unindexed, unindexed / open_unindexed);
   }
 }
 

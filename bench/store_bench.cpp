@@ -3,10 +3,12 @@
 // batch (500 agent upserts under one hold of the store) against 500 bare inserts in one transaction, printed as
 // ratios at the end.
 //
-// Then list_fleet (fleet.list) with 10 agents, p50 of 300 calls at 0 incidents and at 100,000, with the index on
-// incident(related_agent, status) and without it (dropped, as a store made before it was added), as ratios of
-// the p50 at 100,000 to that at 0: once with the history of a real store (the health layers' incidents, tied to no
-// agent, with 1,000 of the agents' own, most of them closed), once with every incident tied to one of the ten.
+// Then list_fleet (fleet.list) with 10 agents, p50 of 300 calls at 100,000 incidents against the same agents with
+// only the open incidents, as ratios: with the index of open incidents by agent (as a store is made now), with the
+// composite index on (related_agent, status) in its place (as stores were made before it) and with neither (as
+// before that); with no incident tied to an agent, with the history of a real store (the health layers'
+// incidents, tied to no agent, with 1,000 of the agents' own, most of them closed) and with every incident tied to
+// one of the ten (1,000 of them open).
 //
 // Run:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_BUILD_TESTS=OFF
@@ -172,9 +174,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> per_iteration_;
 };
 
-double fleet_p50_us(EventStore& store) {
+double fleet_p50_us(EventStore& store, int calls = 300) {
   std::vector<double> us;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < calls; ++i) {
     const auto started = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(store.list_fleet());
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
@@ -183,8 +185,10 @@ double fleet_p50_us(EventStore& store) {
   return us[us.size() / 2];
 }
 
-// 10 agents, then `incidents` incidents of which every `tied_every`-th names one of them (1 in 10 of those open).
-void print_fleet_ratios(const fs::path& base, std::string_view history, int tied_every) {
+// A store at `base` with 10 agents and the incidents of a history: of 100,000, every `tied_every`-th names one of
+// the agents (0: none does) and, of those, every `open_every`-th of all is open, the rest closed; with
+// `only_open`, the closed ones are left out.
+std::shared_ptr<EventStore> fleet_store(const fs::path& base, int tied_every, int open_every, bool only_open) {
   auto store = EventStore::open(base);
   store->with_connection([](guardian_core::sqlite::Connection& c) {
     for (int a = 0; a < 10; ++a) {
@@ -193,12 +197,12 @@ void print_fleet_ratios(const fs::path& base, std::string_view history, int tied
       guardian_core::upsert_agent(c, agent);
     }
   });
-  const double empty = fleet_p50_us(*store);
   store->with_batch([&] {
     store->with_connection([&](guardian_core::sqlite::Connection& c) {
       for (int i = 0; i < 100000; ++i) {
-        const bool tied = i % tied_every == 0;
-        const bool open = i % (tied_every * 10) == 0;
+        const bool tied = tied_every > 0 && i % tied_every == 0;
+        const bool open = tied && i % open_every == 0;
+        if (only_open && !open) continue;
         guardian_core::insert_incident(
             c, {.incident_id = fmt::format("fleet-incident-{}", i), .type = "gateway_down",
                 .status = open ? guardian_core::IncidentStatus::detected : guardian_core::IncidentStatus::closed,
@@ -207,13 +211,34 @@ void print_fleet_ratios(const fs::path& base, std::string_view history, int tied
       }
     });
   });
-  const double indexed = fleet_p50_us(*store);
-  store->with_connection(
-      [](guardian_core::sqlite::Connection& c) { c.execute_batch("DROP INDEX idx_incident_related_agent"); });
-  const double unindexed = fleet_p50_us(*store);
-  std::cout << fmt::format("fleet.list, 10 agents, {}: p50 {:.1f} us at 0 incidents; at 100,000 {:.1f} us with the "
-                           "index ({:.2f}x), {:.1f} us without it ({:.2f}x)\n",
-                           history, empty, indexed, indexed / empty, unindexed, unindexed / empty)
+  return store;
+}
+
+// list_fleet's p50 at 100,000 incidents against the same fleet with only the open ones, with the index of open
+// incidents by agent, with the composite index on (related_agent, status) in its place, and with neither.
+void print_fleet_ratios(const fs::path& base, std::string_view history, int tied_every, int open_every) {
+  auto full = fleet_store(base / "full", tied_every, open_every, false);
+  auto open_only = fleet_store(base / "open", tied_every, open_every, true);
+  const auto both = [&](std::string_view sql) {
+    for (EventStore* store : {full.get(), open_only.get()}) {
+      store->with_connection([&](guardian_core::sqlite::Connection& c) { c.execute_batch(sql); });
+    }
+  };
+  const auto ratio_text = [&](int calls) {
+    const double at_full = fleet_p50_us(*full, calls);
+    const double at_open = fleet_p50_us(*open_only, calls);
+    return fmt::format("{:.1f} us against {:.1f} us ({:.2f}x)", at_full, at_open, at_full / at_open);
+  };
+  const std::string indexed = ratio_text(300);
+  both("DROP INDEX idx_incident_open_by_agent;"
+       "CREATE INDEX idx_incident_related_agent ON incident(related_agent, status);");
+  const std::string composite = ratio_text(300);
+  both("DROP INDEX idx_incident_related_agent;");
+  // Without an index a call scans the whole table for each agent, so it is timed in fewer calls.
+  const std::string unindexed = ratio_text(15);
+  std::cout << fmt::format("fleet.list, 10 agents, {}: p50 at 100,000 incidents against only the open ones: with "
+                           "the index of open incidents {}; with the composite index {}; with neither {}\n",
+                           history, indexed, composite, unindexed)
             << std::flush;
 }
 
@@ -235,8 +260,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
-    print_fleet_ratios(g_base / "fleet-real", "health incidents, 1,000 tied to agents", 100);
-    print_fleet_ratios(g_base / "fleet-tied", "every incident tied to an agent", 1);
+    print_fleet_ratios(g_base / "fleet-untied", "no incident tied to an agent", 0, 1);
+    print_fleet_ratios(g_base / "fleet-real", "health incidents, 1,000 tied to agents (100 open)", 100, 1000);
+    print_fleet_ratios(g_base / "fleet-tied", "every incident tied to an agent (1,000 open)", 1, 100);
   } catch (const std::exception& error) {
     std::cerr << "store_bench: " << guardian_core::error_text(error) << '\n';
     status = 1;

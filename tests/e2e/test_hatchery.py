@@ -11,7 +11,7 @@ import pytest
 from conftest import FAKES_DIR
 from gateway_support import events, free_port_block, make_runtime, start_daemon, stop_daemon, wait_for, write_control
 from rpc_support import RpcClient, ping_answers
-from session_support import lines
+from session_support import command, lines
 
 
 def Client(path):
@@ -175,9 +175,10 @@ def test_a_child_where_the_tool_keeps_agents_as_keyed_entries(hatchery):
     assert "web-writer" in entries()
 
 
-def test_a_resync_keeps_what_the_gateway_does_not_list(hatchery, home):
-    """The gateway lists agents by their id alone: the periodic resync after a child is created leaves the
-    child's name and workspace as the hatchery stored them, so its identity can still be set."""
+def test_a_child_keeps_its_role_name_then_its_identity_name_through_a_resync(hatchery, home):
+    """The gateway lists a child by its id, with the display name the tool was given under `identity.name`: the
+    periodic resync after the child is created leaves it its role name and the workspace the hatchery stored,
+    and the sync after its identity is set leaves it the identity's name."""
     daemon, client = hatchery
     write_control(home.runtime, ws_agents_from_config=True)
     assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=60)
@@ -187,22 +188,35 @@ def test_a_resync_keeps_what_the_gateway_does_not_list(hatchery, home):
         return daemon.db.execute(
             "SELECT name, workspace_path, status FROM agent WHERE agent_id = 'web-writer'").fetchone()
 
+    def fleet_name():
+        return [a["name"] for a in client.call("fleet.list") if a["agent_id"] == "web-writer"]
+
     name, workspace, _ = row()
-    assert workspace == str(daemon.state / "workspace-web-writer")
-    # The first resync follows the sync by 30 s; the stand-in answers it with main and the child, ids alone.
+    assert name == "Writer" and workspace == str(daemon.state / "workspace-web-writer")
+    # The first resync follows the sync by 30 s; the stand-in answers it with main and the child as the gateway
+    # does: the child's `name` is its id, its role name is at `identity.name`.
     assert wait_for(lambda: len(lines(home, "Syncing agents from gateway")) >= 2, timeout=120)
     assert [e["method"] for e in events(home.runtime, "ws_request") if e["id"] == "resync-agents-1"] == \
         ["agents.list"]
     assert lines(home, "Syncing agents from gateway")[1]["fields"]["count"] == 2
     # The line is written as the answer arrives, before its agents are stored.
     assert wait_for(lambda: row()[2] == "online", timeout=10)
-    assert row() == (name, workspace, "online")
+    assert row() == ("Writer", workspace, "online")
+    assert fleet_name() == ["Writer"]
 
     dialog = client.call("children.begin_init_dialog", {"agent_id": "web-writer"})
-    updated = client.call("children.update_identity",
-                          {"agent_id": "web-writer", "form": dict(dialog["form"], mission="Write")})
+    updated = client.call("children.update_identity", {"agent_id": "web-writer",
+                                                       "form": dict(dialog["form"], identity_name="Crawly",
+                                                                    mission="Write")})
     assert updated["status"] == "ready"
-    assert row()[1] == workspace
+    assert row()[:2] == ("Crawly", workspace)
+    # The next sync without waiting out another 30 s: the stand-in ends the link, and the sync at the next
+    # sign-in stores what agents.list answers before "Initial data sync complete".
+    command(home.runtime, close=[1000, "bye"])
+    assert wait_for(lambda: len(lines(home, "Initial data sync complete")) >= 2, timeout=60)
+    assert lines(home, "Syncing agents from gateway")[-1]["fields"]["count"] == 2
+    assert row() == ("Crawly", workspace, "online")
+    assert fleet_name() == ["Crawly"]
 
 
 def run_standin(home, *args, **env):

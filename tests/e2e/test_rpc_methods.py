@@ -81,9 +81,9 @@ def test_incidents_costs_and_approvals(daemon, home):
     assert status == "dismissed" and closed_at
     assert client.error("incident.resolve", {})["message"] == "Missing 'incident_id'"
 
-    # The exact text: an empty window sums to negative zero, and the period is echoed as given.
+    # The exact text: an empty window costs 0.0 (not -0.0), and the period is echoed as given.
     assert client.raw("cost.summary", {"period": "year"}).endswith(
-        '"result":{"by_agent":[],"period":"year","total_cost_usd":-0.0,"total_input_tokens":0,'
+        '"result":{"by_agent":[],"period":"year","total_cost_usd":0.0,"total_input_tokens":0,'
         '"total_output_tokens":0}}\n')
 
     sql(home, "INSERT INTO approval (approval_id, action_class, action_desc) VALUES ('ap-1', 'exec', 'ls')")

@@ -66,10 +66,18 @@ std::optional<std::string> model_of(const json& item) {
   return std::nullopt;
 }
 
+// The agent's display name: the gateway keeps it at `identity.name` (its own `name` is the id the agent was
+// added under, or missing), else `identityName`, `name`, `label`. An `identity` that is no object, or whose `name`
+// is no text, names nothing.
+std::optional<std::string> name_of(const json& item) {
+  if (auto display = first_string(member_or_null(item, "identity"), {"name"})) return display;
+  return first_string(item, {"identityName", "name", "label"});
+}
+
 SyncedAgent synced_agent(const json& item) {
   SyncedAgent agent;
   agent.agent_id = first_string(item, {"id", "agentId", "agent_id"}).value_or("unknown");
-  agent.name = first_string(item, {"identityName", "name", "label"});
+  agent.name = name_of(item);
   agent.model = model_of(item);
   agent.status = first_string(item, {"status", "state"}).value_or("online");
   agent.workspace_path = first_string(item, {"workspace", "workspacePath", "cwd"});

@@ -12,8 +12,17 @@ constexpr std::string_view kSchemaTarget = "guardian_core::store::schema";
 
 // Indexes that version 1 gained after stores of it were in use. They are made again at every open of a
 // version-1 store (each is idempotent), so that an older store has them from its next open on.
+//
+// The fleet view counts an agent's open incidents: an index of those alone, under the view's own condition word
+// for word (so that the planner can prove the view's rows are in it), costs what is open, not what is past.
 constexpr std::string_view kIndexesAddedToV1 =
-    "CREATE INDEX IF NOT EXISTS idx_incident_related_agent ON incident(related_agent, status);";
+    "CREATE INDEX IF NOT EXISTS idx_incident_open_by_agent ON incident(related_agent)\n"
+    "    WHERE status NOT IN ('closed','dismissed');";
+
+// Indexes that version 1 had for a while and lost, dropped at every open. The composite one on (related_agent,
+// status) found an agent's rows but walked the closed ones too, and while it exists the planner prefers it to
+// the index of the open ones.
+constexpr std::string_view kIndexesDroppedFromV1 = "DROP INDEX IF EXISTS idx_incident_related_agent;";
 
 constexpr std::string_view kSchemaV1Text = R"sql(-- ============================================================
 -- Brivane Event Store Schema v1.0
@@ -129,7 +138,8 @@ CREATE INDEX IF NOT EXISTS idx_incident_status ON incident(status);
 CREATE INDEX IF NOT EXISTS idx_incident_type ON incident(type);
 CREATE INDEX IF NOT EXISTS idx_incident_severity ON incident(severity);
 CREATE INDEX IF NOT EXISTS idx_incident_detected ON incident(detected_at);
-CREATE INDEX IF NOT EXISTS idx_incident_related_agent ON incident(related_agent, status);
+CREATE INDEX IF NOT EXISTS idx_incident_open_by_agent ON incident(related_agent)
+    WHERE status NOT IN ('closed','dismissed');
 
 -- 7. Approval
 CREATE TABLE IF NOT EXISTS approval (
@@ -279,6 +289,10 @@ INSERT OR IGNORE INTO pack (pack_id, name, description, roles_template, default_
 )sql";
 static_assert(kSchemaV1Text.find(kIndexesAddedToV1) != std::string_view::npos,
               "a fresh store gets every index that an older one gains");
+static_assert(kSchemaV1Text.find("WHERE i.related_agent = a.agent_id AND i.status NOT IN ('closed','dismissed')") !=
+                      std::string_view::npos &&
+                  kIndexesAddedToV1.ends_with("WHERE status NOT IN ('closed','dismissed');"),
+              "the index of open incidents has the fleet view's condition word for word");
 
 }  // namespace
 
@@ -294,7 +308,10 @@ void migrate(sqlite::Connection& connection) {
     LOG_INFO(kSchemaTarget, "Schema migration check", {"current_version", current}, {"target_version", kCurrentVersion});
     if (current > kCurrentVersion) return;  // no newer version exists and nothing is downgraded
     if (current == kCurrentVersion) {
-      with_context("Failed to apply schema v1", [&] { connection.execute_batch(kIndexesAddedToV1); });
+      with_context("Failed to apply schema v1", [&] {
+        connection.execute_batch(kIndexesAddedToV1);
+        connection.execute_batch(kIndexesDroppedFromV1);
+      });
       return;
     }
 
@@ -304,6 +321,7 @@ void migrate(sqlite::Connection& connection) {
     with_context("Failed to apply schema v1", [&] {
       transaction.emplace(connection, sqlite::Transaction::Kind::Immediate);
       connection.execute_batch(kSchemaV1);
+      connection.execute_batch(kIndexesDroppedFromV1);  // a file left part-way by an older release may hold them
     });
     with_context("Failed to update user_version", [&] { connection.execute_batch("PRAGMA user_version=1"); });
     with_context("Failed to apply schema v1", [&] { transaction->commit(); });

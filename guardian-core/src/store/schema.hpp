@@ -14,7 +14,8 @@ inline constexpr int kCurrentVersion = 1;
 extern const std::string_view kSchemaV1;
 
 // Applies kSchemaV1 and sets user_version 1 in one transaction when user_version is below 1; at version 1 makes
-// the indexes that version 1 gained later, when missing (nothing else changes); leaves any other version alone.
+// the indexes that version 1 gained later, when missing, and drops those it lost (nothing else changes); leaves
+// any other version alone.
 // Throws "Schema migration failed" → "Failed to read user_version", "Failed to apply schema v1" or "Failed to
 // update user_version" → SQLite error.
 void migrate(sqlite::Connection& connection);

@@ -32,7 +32,8 @@
 //                     "protocol mismatch" frame, and hello-ok names the version spoken in `protocol`
 //   ws_agents_from_config  answer agents.list as the real gateway does: the agents of openclaw.json
 //                     (OPENCLAW_CONFIG_PATH, else $OPENCLAW_STATE_DIR/openclaw.json, else ~/.openclaw/openclaw.json;
-//                     "main" first, then those of `agents.list` or `agents.entries`) as bare {"id"} items
+//                     "main" first, then those of `agents.list` or `agents.entries`) as {"id", "name": the
+//                     entry's name (the id), "identity": {"name": the display name}} items
 //   ws_stop_reading   {"after_ms": N, "pings": M}: N ms after hello-ok (default 0) stop reading the connection
 //                     and send M pings of 125 bytes (default 200000), as fast as the connection takes them, so
 //                     that the pongs fill the socket's buffers and the client's writes block; recorded as
@@ -264,7 +265,9 @@ export function openclawConfigPath() {
     || join(process.env.OPENCLAW_STATE_DIR || join(process.env.HOME ?? '', '.openclaw'), 'openclaw.json');
 }
 
-// The agents of the tool's openclaw.json, as bare {id} items: all that the real agents.list answer carries.
+// The agents of the tool's openclaw.json as the real agents.list answer carries them: the id, the entry's `name`
+// (the tool writes the id there) and, when the entry has an identity, its `name` (the display name); a blank or
+// missing text is left out, and main without an entry of its own is its id alone.
 function configuredAgents() {
   let agents = {};
   try {
@@ -272,9 +275,18 @@ function configuredAgents() {
   } catch {
     // no file yet: main alone
   }
-  const ids = Array.isArray(agents.list) ? agents.list.map((a) => a?.id)
-    : Object.keys(agents.entries && typeof agents.entries === 'object' ? agents.entries : {});
-  return ['main', ...ids.filter((id) => typeof id === 'string' && id !== 'main')].map((id) => ({ id }));
+  const entries = Array.isArray(agents.list) ? agents.list
+    : Object.entries(agents.entries && typeof agents.entries === 'object' ? agents.entries : {})
+      .map(([id, entry]) => ({ ...entry, id }));
+  const text = (value) => (typeof value === 'string' && value.trim() ? value.trim() : undefined);
+  const byId = new Map(entries.filter((e) => typeof e?.id === 'string').map((e) => [e.id, e]));
+  return ['main', ...[...byId.keys()].filter((id) => id !== 'main')].map((id) => {
+    const entry = byId.get(id);
+    if (!entry) return { id };
+    const identity = entry.identity && typeof entry.identity === 'object'
+      ? { name: text(entry.identity.name) } : undefined;
+    return { id, name: text(entry.name), identity };
+  });
 }
 
 function syncPayload(method, settings) {

@@ -553,9 +553,9 @@ TEST_F(FrameHandling, ASyncUpdateKeepsWhatItDoesNotWrite) {
             "K2|/k|4|{}|r|9|hb|then");
 }
 
-// The gateway's list names an agent with little more than its id: what an item does not carry (no value under
-// any of its names) leaves the stored column as it is, a new row gets the defaults, and a listed agent is online
-// unless the item says otherwise.
+// The gateway's list names an agent with little more than its id and its identity: what an item does not carry
+// (no value under any of its names) leaves the stored column as it is, a new row gets the defaults, and a listed
+// agent is online unless the item says otherwise.
 TEST_F(FrameHandling, ASyncItemChangesOnlyWhatItCarries) {
   struct Case {
     const char* name;
@@ -578,7 +578,22 @@ TEST_F(FrameHandling, ASyncItemChangesOnlyWhatItCarries) {
        "k|K|/k|m1|online|3|{}"},
       {"modelId after a model object without a primary", R"({"id":"k","model":{"primary":7},"modelId":"mid"})",
        "k|K|/k|mid|online|3|{}"},
+      {"the gateway's own shape: the display name at identity.name, the id at name",
+       R"({"id":"k","name":"k","identity":{"name":"Info Gathering · Crawler","emoji":"🕷"}})",
+       "k|Info Gathering · Crawler|/k|m1|online|3|{}"},
+      {"identity.name before identityName, name and label",
+       R"({"id":"k","identityName":"N1","name":"N2","label":"N3","identity":{"name":"N0"}})", "k|N0|/k|m1|online|3|{}"},
+      {"an identity whose name is no text: identityName", R"({"id":"k","identity":{"name":7},"identityName":"N1"})",
+       "k|N1|/k|m1|online|3|{}"},
+      {"an identity that is a text is no name", R"({"id":"k","identity":"Crawly","name":"k"})",
+       "k|k|/k|m1|online|3|{}"},
+      {"an identity that is an array is no name", R"({"id":"k","identity":[{"name":"Crawly"}]})",
+       "k|K|/k|m1|online|3|{}"},
+      {"an identity without a name keeps the stored name", R"({"id":"k","identity":{"name":null,"emoji":"x"}})",
+       "k|K|/k|m1|online|3|{}"},
       {"a new row gets the defaults", R"({"id":"n"})", "n|n||-|online|0|-"},
+      {"a new row takes its identity's name", R"({"id":"n","name":"n","identity":{"name":"Nora"}})",
+       "n|Nora||-|online|0|-"},
       {"a new row with a model object", R"({"id":"n","model":{"primary":"p/m"}})", "n|n||p/m|online|0|-"},
   };
   for (const Case& c : cases) {

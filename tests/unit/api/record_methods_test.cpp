@@ -190,9 +190,9 @@ TEST_F(CostMethods, SummaryCountsTheRowsInsideTheWindow) {
             R"({"agent_id":"a1","cost_usd":0.75,"input_tokens":101,"model":"m1","output_tokens":12}])");
 }
 
-TEST_F(CostMethods, EmptyTableSumsToNegativeZero) {
+TEST_F(CostMethods, EmptyTableSumsToZero) {
   EXPECT_EQ(call("cost.summary", {{"period", "month"}}).dump(),
-            R"({"by_agent":[],"period":"month","total_cost_usd":-0.0,"total_input_tokens":0,"total_output_tokens":0})");
+            R"({"by_agent":[],"period":"month","total_cost_usd":0.0,"total_input_tokens":0,"total_output_tokens":0})");
 }
 
 class ApprovalMethods : public MethodTest {

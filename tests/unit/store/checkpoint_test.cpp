@@ -386,13 +386,15 @@ CheckpointPolicy quick_policy() {
 
 // Another program's reader holds a snapshot while commits come: the log cannot be copied past it or start over.
 // The checkpoint thread never waits for that reader (no busy sleep, so it never holds the commits' mutex across
-// one), every commit goes through, also far past the four times the bound at which a commit otherwise waits for
-// the log, and the long log is one warning naming its size, however often it is tried. Once the reader lets go,
-// the log is copied, starts over and its file is cut back.
+// one), and no commit waits for the log either, also far past the four times the bound at which a commit
+// otherwise waits for it (each commit is timed: one that waited would take the commit wait limit, here far
+// longer than a commit takes on any machine); the long log is one warning naming its size, however often it is
+// tried. Once the reader lets go, the log is copied, starts over and its file is cut back.
 TEST_F(Checkpoints, AReaderHoldingASnapshotHoldsNoCommitUpAndIsOneWarning) {
   ShimVfs vfs;
   testing_support::LogCapture capture;
-  const CheckpointPolicy policy = quick_policy();
+  CheckpointPolicy policy = quick_policy();
+  policy.commit_wait_limit = std::chrono::seconds(20);
   {
     WatchedWriter watched(db, policy);
     watched.write();
@@ -400,7 +402,10 @@ TEST_F(Checkpoints, AReaderHoldingASnapshotHoldsNoCommitUpAndIsOneWarning) {
 
     int commits = 0;
     while (size_of(wal) < 6 * policy.wal_bound_bytes) {
+      const auto started = std::chrono::steady_clock::now();
       watched.write();
+      ASSERT_LT(std::chrono::steady_clock::now() - started, policy.commit_wait_limit / 2)
+          << "commit " << commits << " waited for a log that the reader holds";
       ++commits;
       if (commits % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the thread try
       ASSERT_EQ(vfs.checkpoint_thread_sleeps.load(), 0) << "the checkpoint waited for the reader, commit " << commits;

@@ -47,6 +47,57 @@ void write_raw_database(const fs::path& path, const std::string& sql) {
   db.execute_batch(sql);
 }
 
+// The fleet view's count, as the plan finds an agent's open incidents.
+constexpr std::string_view kOpenIncidentsPlan = "SEARCH i USING INDEX idx_incident_open_by_agent (related_agent=?)";
+
+// Column `column` of every row, joined by "; ".
+std::string raw_text(const fs::path& db_path, const std::string& sql, int column = 0) {
+  auto db = guardian_core::sqlite::Connection::open(db_path, SQLITE_OPEN_READONLY);
+  auto statement = db.prepare(sql);
+  std::string out;
+  while (statement.step()) out += (out.empty() ? "" : "; ") + statement.text(column);
+  return out;
+}
+
+// Every object of the file's schema with its SQL, by name.
+std::string schema_listing(const fs::path& db_path) {
+  return raw_text(db_path, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_schema ORDER BY name");
+}
+
+// The schema listing of a fresh store's file, made beside `db_path`.
+std::string fresh_schema_listing(const fs::path& db_path) {
+  const fs::path fresh = db_path.parent_path() / "fresh.db";
+  write_raw_database(fresh, std::string(guardian_core::schema::kSchemaV1));
+  return schema_listing(fresh);
+}
+
+// How the fleet view's count finds an agent's incidents, one line of the plan a step.
+std::string fleet_count_plan(const fs::path& db_path) {
+  return raw_text(db_path, "EXPLAIN QUERY PLAN SELECT active_incidents FROM v_fleet", 3);
+}
+
+// Version 1 as stores of it were made while incidents were indexed on (related_agent, status), with an agent's
+// incidents of each kind, two of them open.
+std::string schema_with_the_composite_incident_index() {
+  return std::string(guardian_core::schema::kSchemaV1) +
+         "DROP INDEX idx_incident_open_by_agent;"
+         "CREATE INDEX idx_incident_related_agent ON incident(related_agent, status);"
+         "INSERT INTO agent (agent_id, name, workspace_path) VALUES ('a', 'A', '/w');"
+         "INSERT INTO incident (incident_id, type, severity, status, guardian_mode, related_agent) VALUES "
+         "('i1', 't', 'low', 'detected', 'Repair', 'a'), ('i2', 't', 'low', 'closed', 'Repair', 'a'), "
+         "('i3', 't', 'low', 'dismissed', 'Repair', 'a'), ('i4', 't', 'low', 'resolved', 'Repair', 'a'), "
+         "('i5', 't', 'low', 'detected', 'Repair', NULL);";
+}
+
+void expect_the_composite_index_replaced(const fs::path& db) {
+  EXPECT_EQ(schema_listing(db), fresh_schema_listing(db));
+  EXPECT_NE(fleet_count_plan(db).find(kOpenIncidentsPlan), std::string::npos) << fleet_count_plan(db);
+  EXPECT_EQ(raw_text(db, "SELECT incident_id || ':' || status || ':' || IFNULL(related_agent, '-') FROM incident "
+                         "ORDER BY incident_id"),
+            "i1:detected:a; i2:closed:a; i3:dismissed:a; i4:resolved:a; i5:detected:-");
+  EXPECT_EQ(raw_text(db, "SELECT agent_id || ':' || active_incidents FROM v_fleet"), "a:2");
+}
+
 class StoreOpen : public ::testing::Test {
  protected:
   testing_support::TempHome home;
@@ -96,9 +147,14 @@ TEST_F(StoreOpen, FreshStoreHasTheWholeSchemaAndLogsEachStep) {
                 "idx_agent_status",      "idx_agent_blueprint",   "idx_session_agent",   "idx_session_status",
                 "idx_subagent_parent",   "idx_task_status",       "idx_task_owner",      "idx_task_created",
                 "idx_effect_status",     "idx_effect_task",       "idx_incident_status", "idx_incident_type",
-                "idx_incident_severity", "idx_incident_detected", "idx_incident_related_agent",
+                "idx_incident_severity", "idx_incident_detected", "idx_incident_open_by_agent",
                 "idx_approval_status",   "idx_runbook_incident",  "idx_intercept_agent", "idx_token_agent",
                 "idx_token_recorded",    "idx_apikey_provider"}));
+  EXPECT_EQ(query_text(*store, "SELECT sql FROM sqlite_schema WHERE name = 'idx_incident_open_by_agent'"),
+            "CREATE INDEX idx_incident_open_by_agent ON incident(related_agent)\n"
+            "    WHERE status NOT IN ('closed','dismissed')");
+  // The fleet view counts an agent's open incidents from the index of the open ones.
+  EXPECT_NE(fleet_count_plan(db_path).find(kOpenIncidentsPlan), std::string::npos) << fleet_count_plan(db_path);
   EXPECT_EQ(query_column(*store, "SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY rowid"),
             (std::vector<std::string>{"v_fleet", "v_daily_cost"}));
   EXPECT_EQ(query_int(*store,
@@ -241,15 +297,6 @@ std::int64_t raw_int(const fs::path& db_path, const std::string& sql) {
   return statement.integer(0);
 }
 
-// Column `column` of every row, joined by "; ".
-std::string raw_text(const fs::path& db_path, const std::string& sql, int column = 0) {
-  auto db = guardian_core::sqlite::Connection::open(db_path, SQLITE_OPEN_READONLY);
-  auto statement = db.prepare(sql);
-  std::string out;
-  while (statement.step()) out += (out.empty() ? "" : "; ") + statement.text(column);
-  return out;
-}
-
 // Overwrites the first B-tree page of `index` with junk, leaving the schema page readable.
 void corrupt_index_page(const fs::path& db_path, const std::string& index) {
   std::int64_t page = 0;
@@ -327,25 +374,42 @@ TEST_F(StoreOpen, FilesThatCannotServeAsTheStore) {
          EXPECT_EQ(raw_int(db, "PRAGMA user_version"), 7);
          EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM sqlite_schema"), 0);
        }},
-      {"version 1 made before the incident index: it gains the index and nothing else",
+      {"version 1 made before any incident index of the agent: it gains the index and nothing else",
        [](const fs::path&, const fs::path& db) {
          write_raw_database(db, std::string(guardian_core::schema::kSchemaV1) +
-                                    "DROP INDEX idx_incident_related_agent;"
+                                    "DROP INDEX idx_incident_open_by_agent;"
                                     "DELETE FROM pack WHERE pack_id = 'info_gathering';"
                                     "DELETE FROM guardian_config WHERE key = 'backup_git_enabled';"
                                     "PRAGMA user_version = 1;");
        },
        {},
        [](const fs::path& db) {
-         EXPECT_EQ(raw_text(db, "SELECT sql FROM sqlite_schema WHERE name = 'idx_incident_related_agent'"),
-                   "CREATE INDEX idx_incident_related_agent ON incident(related_agent, status)");
-         // The fleet view counts an agent's open incidents from the index alone.
-         EXPECT_NE(raw_text(db, "EXPLAIN QUERY PLAN SELECT active_incidents FROM v_fleet", 3)
-                       .find("COVERING INDEX idx_incident_related_agent"),
-                   std::string::npos);
+         EXPECT_EQ(schema_listing(db), fresh_schema_listing(db));
+         EXPECT_NE(fleet_count_plan(db).find(kOpenIncidentsPlan), std::string::npos) << fleet_count_plan(db);
          EXPECT_EQ(raw_int(db, "PRAGMA user_version"), 1);
          EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM pack"), 1);
          EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM guardian_config"), 4);
+       }},
+      {"version 1 made with the composite incident index: the index of open incidents takes its place, rows kept",
+       [](const fs::path&, const fs::path& db) {
+         write_raw_database(db, schema_with_the_composite_incident_index() +
+                                    "DELETE FROM pack WHERE pack_id = 'info_gathering';"
+                                    "DELETE FROM guardian_config WHERE key = 'backup_git_enabled';"
+                                    "PRAGMA user_version = 1;");
+       },
+       {},
+       [](const fs::path& db) {
+         expect_the_composite_index_replaced(db);
+         EXPECT_EQ(raw_int(db, "PRAGMA user_version"), 1);
+         EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM pack"), 1);
+         EXPECT_EQ(raw_int(db, "SELECT COUNT(*) FROM guardian_config"), 4);
+       }},
+      {"version 0 left part-way with the composite incident index: completed without it",
+       [](const fs::path&, const fs::path& db) { write_raw_database(db, schema_with_the_composite_incident_index()); },
+       {},
+       [](const fs::path& db) {
+         expect_the_composite_index_replaced(db);
+         EXPECT_EQ(raw_int(db, "PRAGMA user_version"), 1);
        }},
       {"version 0 with the schema present: completed, rows kept",
        [](const fs::path&, const fs::path& db) {

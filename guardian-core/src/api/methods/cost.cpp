@@ -23,8 +23,9 @@ boost::asio::awaitable<json> handle_cost_summary(const MethodCall& call) {
   const std::vector<DailyCostRecord> rows = call.ctx.store->query_daily_cost(period_days(period));
   std::int64_t total_input = 0;
   std::int64_t total_output = 0;
-  // Negative zero, the neutral element of floating addition: a window without usage answers -0.0.
-  double total_cost = -0.0;
+  // From positive zero: a window without usage costs 0.0, not the -0.0 that floating addition's neutral element
+  // would give.
+  double total_cost = 0.0;
   for (const DailyCostRecord& row : rows) {
     total_input += row.input_tokens;
     total_output += row.output_tokens;
