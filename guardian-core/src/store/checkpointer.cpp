@@ -131,6 +131,9 @@ void WalCheckpointer::run(std::stop_token stop) {
     }
     lock.lock();
     note(result, tried_at, restart, writer_waits);
+    // A commit that came during the try judged the log's growth from the look before it; from the look just
+    // taken the log may not have grown by the early-wake length, and another try at once would find nothing new.
+    if (urged_ && !writer_waits_ && frames_ >= looked_at_ && frames_ - looked_at_ < wake_frames_) urged_ = false;
     ++checkpoints_;
     restarted_.notify_all();
     if (!held_ && result.whole()) cut_idle_log(lock, stop);
