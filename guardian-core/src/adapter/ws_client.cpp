@@ -594,7 +594,8 @@ asio::awaitable<Hello> wait_for_hello(Session& s, std::string_view token) {
       co_return Hello{hello_tick_interval_ms(payload), hello_protocol(payload)};
     }
     // The gateway may quote what it was sent; the token must not reach the log that way. Only what the log
-    // keeps of the frame is masked (the error's text is logged too); the frame is wiped once that is done.
+    // keeps of the frame is masked (the error's text is logged too). Then the session's copy of the frame and
+    // what was parsed of it are wiped; the reader's copy and its buffer are let go as they are.
     const std::string raw = mask_secret_kept(in.text, token);
     const std::string error = mask_secret_kept(in.text, token, "connect rejected: ");
     wipe(in.text);
