@@ -311,6 +311,32 @@ def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, 
     assert_token_nowhere(home, token, out, err)
 
 
+def test_a_long_rejection_is_logged_cut_with_its_length_and_the_token_in_what_is_kept_masked(daemon_home):
+    home = daemon_home
+    token = TOKENS[-1]
+    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": "another", "ws_reject_echo": True,
+                        "ws_reject_pad": 100000}, OPENCLAW_GATEWAY_TOKEN=token)
+    try:
+        assert wait_for(lambda: lines(home, "connect rejected"), timeout=30)
+        failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")
+                                   if r["fields"]["error"].startswith("connect rejected: ")], timeout=10)
+        assert failed, [r["fields"] for r in lines(home, "WebSocket connection failed")]
+    finally:
+        out, err = stop_daemon(proc)
+    raw = lines(home, "connect rejected")[0]["fields"]["raw"]
+    error = failed[0]["fields"]["error"]
+    cut = re.compile(r"(.*)\u2026\[cut, (\d+) bytes\]", re.S)
+    kept_raw, kept_error = cut.fullmatch(raw), cut.fullmatch(error)
+    assert kept_raw and kept_error, (raw, error)
+    # Both are cut to what the log holds, with the length of the whole frame (and of the lead before it).
+    assert len(raw.encode()) <= 1024 and len(error.encode()) <= 1024
+    assert int(kept_raw.group(2)) > 100000
+    assert int(kept_error.group(2)) == int(kept_raw.group(2)) + len("connect rejected: ")
+    # The token quoted before the padding is in what is kept, masked.
+    assert "<token>" in kept_raw.group(1) and "<token>" in kept_error.group(1), raw
+    assert_token_nowhere(home, token, out, err)
+
+
 @pytest.mark.parametrize("token", TOKENS)
 def test_a_token_in_the_gateways_close_reason_is_masked(daemon_home, token):
     home = daemon_home
