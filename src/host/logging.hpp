@@ -62,7 +62,7 @@ std::string format_utc_date(std::chrono::system_clock::time_point now);
 
 // The text layer's line (with ANSI colour codes and a trailing newline). Control characters of the message and
 // of field values are escaped so that outside text cannot forge a line or emit terminal codes. In both layers
-// the message and every text value are cut at guardian_core::log::kMaxValueBytes, marked with their length.
+// the message and every text value are cut to guardian_core::log::kMaxValueBytes, marked with their length.
 std::string format_text_line(const guardian_core::log::Record& record, std::chrono::system_clock::time_point now);
 // The JSON layer's line (compact object and a trailing newline).
 std::string format_json_line(const guardian_core::log::Record& record, std::chrono::system_clock::time_point now,

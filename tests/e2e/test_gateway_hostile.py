@@ -275,21 +275,8 @@ def strings_within(value, nesting=0):
                 pass
 
 
-@pytest.mark.parametrize("echo", ["ws_reject_echo", "ws_reject_echo_forms"])
-@pytest.mark.parametrize("token", ['tok"quoted"-1234', "tok\\back\\slash-1234", 'tok"\\both-1234',
-                                   'tok"\\/\x07\u00e9\U0001f600-1234'])
-def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, token, echo):
-    home = daemon_home
-    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": "another", echo: True}, OPENCLAW_GATEWAY_TOKEN=token)
-    try:
-        assert wait_for(lambda: lines(home, "connect rejected"), timeout=30)
-        assert wait_for(lambda: lines(home, "WebSocket connection failed"), timeout=10)
-        raw = lines(home, "connect rejected")[0]["fields"]["raw"]
-        # Every quote of the token was found: five in a rejection quoting every form, else one.
-        assert raw.count("<token>") == (5 if echo == "ws_reject_echo_forms" else 1), raw
-    finally:
-        out, err = stop_daemon(proc)
-    # No decoding of a log line gives the token back: not the rejection's `raw`, not the session's error.
+def assert_token_nowhere(home, token, out, err):
+    """No decoding of a log line gives the token back, and no form of it is in the daemon's output or files."""
     for record in log_records(home):
         for text in strings_within(record):
             for decoded in decodings(text):
@@ -302,6 +289,67 @@ def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, 
         for path in home.root.rglob("*"):
             if path.is_file() and home.runtime not in path.parents:
                 assert form.encode() not in path.read_bytes(), (form, path)
+
+
+TOKENS = ['tok"quoted"-1234', "tok\\back\\slash-1234", 'tok"\\both-1234', 'tok"\\/\x07\u00e9\U0001f600-1234']
+
+
+@pytest.mark.parametrize("echo", ["ws_reject_echo", "ws_reject_echo_forms"])
+@pytest.mark.parametrize("token", TOKENS)
+def test_a_token_quoted_back_by_the_gateway_is_masked_in_both_logs(daemon_home, token, echo):
+    home = daemon_home
+    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": "another", echo: True}, OPENCLAW_GATEWAY_TOKEN=token)
+    try:
+        assert wait_for(lambda: lines(home, "connect rejected"), timeout=30)
+        assert wait_for(lambda: lines(home, "WebSocket connection failed"), timeout=10)
+        raw = lines(home, "connect rejected")[0]["fields"]["raw"]
+        # Every quote of the token was found: five in a rejection quoting every form, else one.
+        assert raw.count("<token>") == (5 if echo == "ws_reject_echo_forms" else 1), raw
+    finally:
+        out, err = stop_daemon(proc)
+    # Not the rejection's `raw`, not the session's error.
+    assert_token_nowhere(home, token, out, err)
+
+
+def test_a_long_rejection_is_logged_cut_with_its_length_and_the_token_in_what_is_kept_masked(daemon_home):
+    home = daemon_home
+    token = TOKENS[-1]
+    proc = start(home, {"ws_tick_ms": 1000, "ws_expect_token": "another", "ws_reject_echo": True,
+                        "ws_reject_pad": 100000}, OPENCLAW_GATEWAY_TOKEN=token)
+    try:
+        assert wait_for(lambda: lines(home, "connect rejected"), timeout=30)
+        failed = wait_for(lambda: [r for r in lines(home, "WebSocket connection failed")
+                                   if r["fields"]["error"].startswith("connect rejected: ")], timeout=10)
+        assert failed, [r["fields"] for r in lines(home, "WebSocket connection failed")]
+    finally:
+        out, err = stop_daemon(proc)
+    raw = lines(home, "connect rejected")[0]["fields"]["raw"]
+    error = failed[0]["fields"]["error"]
+    cut = re.compile(r"(.*)\u2026\[cut, (\d+) bytes\]", re.S)
+    kept_raw, kept_error = cut.fullmatch(raw), cut.fullmatch(error)
+    assert kept_raw and kept_error, (raw, error)
+    # Both are cut to what the log holds, with the length of the whole frame (and of the lead before it).
+    assert len(raw.encode()) <= 1024 and len(error.encode()) <= 1024
+    assert int(kept_raw.group(2)) > 100000
+    assert int(kept_error.group(2)) == int(kept_raw.group(2)) + len("connect rejected: ")
+    # The token quoted before the padding is in what is kept, masked.
+    assert "<token>" in kept_raw.group(1) and "<token>" in kept_error.group(1), raw
+    assert_token_nowhere(home, token, out, err)
+
+
+@pytest.mark.parametrize("token", TOKENS)
+def test_a_token_in_the_gateways_close_reason_is_masked(daemon_home, token):
+    home = daemon_home
+    proc = start(home, {"ws_expect_token": token}, OPENCLAW_GATEWAY_TOKEN=token)
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        command(home.runtime, close=[4001, f"bad token {token}"])
+        assert wait_for(lambda: lines(home, "close frame"), timeout=20)
+        assert lines(home, "close frame")[0]["fields"]["frame"] == "4001 bad token <token>"
+        assert wait_for(lambda: signed_in(home.runtime, 2), timeout=60)
+    finally:
+        out, err = stop_daemon(proc)
+    assert_token_nowhere(home, token, out, err)
 
 
 # A listener of another user on the gateway's port that speaks just enough WebSocket to send a challenge. It

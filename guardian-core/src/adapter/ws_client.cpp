@@ -13,12 +13,15 @@
 // before it are stored. Pings from the gateway are answered by Beast inside the read, with the same payload; a
 // pong that cannot be sent comes back as that read's error, told apart by the stream below the WebSocket.
 //
-// The watch on the link judges the gateway only by time in which the session was ready to read: time spent
-// waiting for the writer to take or store messages (a full hand-over, a drain, a store locked by another
-// process) stops the session's ReadyClock, and a reader waiting for the session counts no silence. Nothing
-// heard for the silence limit ends the session as failed; so does a write of ours, asked for or made by Beast
-// inside a read, that has made no progress for as long (the gateway has stopped reading): the connection is
-// dropped under it.
+// The watch on the link, from hello-ok on, judges the gateway only by time in which the session was ready to
+// read: time spent waiting for the writer to take or store messages (a full hand-over, a drain, a store locked
+// by another process) stops the session's ReadyClock, and a reader waiting for the session counts no silence.
+// Nothing heard for the silence limit ends the session as failed; so does a write of ours, asked for or made
+// by Beast inside a read, that has made no progress for as long (the gateway has stopped reading): the
+// connection is dropped under it. Before hello-ok the link is not watched: opening the WebSocket has a time
+// limit of its own and the handshake's deadlines end the waits for the challenge and for hello-ok (a read held
+// up by a pong that Beast cannot send included), but nothing ends the send of the connect request between
+// them, which waits for as long as the socket takes to accept it.
 #include "adapter/ws_client.hpp"
 
 #include <openssl/crypto.h>
@@ -270,6 +273,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // When set, the reader hands a text message that finds the inbox empty to this instead; it must not throw
   // for anything but a lack of memory.
   std::function<void(std::string_view)> handle_text;
+  // The gateway token this session signs in with, kept until the session ends: what the gateway says when it
+  // closes may quote it.
+  std::string token;
 
   void heard() { last_heard = ready.now(); }
 
@@ -330,8 +336,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec && !write_stalled.empty()) throw SessionError(write_stalled);
   }
 
-  // Drops the connection (no close frame of ours) and stops the helpers.
+  // Drops the connection (no close frame of ours), stops the helpers and wipes the token.
   void end() {
+    OPENSSL_cleanse(token.data(), token.size());
+    token.clear();
     inbox.close();
     reader_go.close();
     disarm_deadline();
@@ -585,10 +593,15 @@ asio::awaitable<Hello> wait_for_hello(Session& s, std::string_view token) {
       const json& payload = member_or_null(*frame, "payload");
       co_return Hello{hello_tick_interval_ms(payload), hello_protocol(payload)};
     }
-    // The gateway may quote what it was sent; the token must not reach the log that way.
-    std::string raw = mask_secret(std::move(in.text), token);
+    // The gateway may quote what it was sent; the token must not reach the log that way. Only what the log
+    // keeps of the frame is masked (the error's text is logged too). Then the session's copy of the frame and
+    // what was parsed of it are wiped; the reader's copy and its buffer are let go as they are.
+    const std::string raw = mask_secret_kept(in.text, token);
+    const std::string error = mask_secret_kept(in.text, token, "connect rejected: ");
+    wipe(in.text);
+    wipe_strings(*frame);
     LOG_WARN(kWsClientTarget, "connect rejected", {"raw", raw});
-    throw SessionError(fmt::format("connect rejected: {}", raw));
+    throw SessionError(error);
   }
 }
 
@@ -602,7 +615,8 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
   std::string nonce = co_await wait_for_challenge(s);
   LOG_INFO(kWsClientTarget, "Received connect.challenge", {"nonce", nonce});
 
-  std::string token = resolve_gateway_token();
+  s.token = resolve_gateway_token();
+  const std::string& token = s.token;
   std::int64_t signed_at = unix_millis_now();
   std::string payload = device_auth_payload(identity.device_id(), signed_at, token, nonce);
   LOG_DEBUG(kWsClientTarget, "signing device auth payload",
@@ -612,7 +626,6 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
     device.signature = base64url(identity.sign(payload));
   } catch (...) {
     wipe(payload);
-    wipe(token);
     throw;
   }
   wipe(payload);
@@ -625,21 +638,13 @@ asio::awaitable<std::uint64_t> sign_in(Session& s, const std::string& url, std::
     co_await s.send_text(request);
   } catch (...) {
     wipe(request);
-    wipe(token);
     throw;
   }
   wipe(request);
   LOG_INFO(kWsClientTarget, "Sent connect (protocol v3)", {"min_protocol", kMinProtocol},
            {"max_protocol", kMaxProtocol});
 
-  Hello hello;
-  try {
-    hello = co_await wait_for_hello(s, token);
-  } catch (...) {
-    wipe(token);
-    throw;
-  }
-  wipe(token);
+  const Hello hello = co_await wait_for_hello(s, token);
   if (hello.protocol) {
     LOG_INFO(kWsClientTarget, "Handshake successful — hello-ok!", {"tick_ms", hello.tick_ms},
              {"protocol", *hello.protocol});
@@ -811,7 +816,8 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
         break;
       }
       case Incoming::Kind::Closed:
-        LOG_INFO(kWsClientTarget, "close frame", {"frame", in.text});
+        // The reason is the gateway's to choose, and may quote the token.
+        LOG_INFO(kWsClientTarget, "close frame", {"frame", mask_secret_kept(in.text, s.token)});
         co_return;
       case Incoming::Kind::ReadError:
         LOG_ERROR(kWsClientTarget, "read error", {"error", in.text});

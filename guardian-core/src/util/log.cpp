@@ -72,12 +72,22 @@ void dispatch_counted(Level level, std::string_view target, std::string_view mes
 
 std::string_view cut_to_bound(std::string_view text, std::string& scratch) {
   if (text.size() <= kMaxValueBytes) return text;
-  std::size_t end = kMaxValueBytes;
-  // text[end] is the first byte left out: when it continues a UTF-8 sequence, that whole sequence goes.
-  for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80; ++step) --end;
-  scratch.assign(text.substr(0, end));
-  scratch += fmt::format("\u2026[cut, {} bytes]", text.size());
+  scratch = cut_head(text, text.size());
   return scratch;
+}
+
+std::string cut_head(std::string_view head, std::size_t whole) {
+  std::string mark = fmt::format("\u2026[cut, {} bytes]", whole);
+  std::size_t end = std::min(head.size(), kMaxValueBytes - mark.size());
+  // head[end] is the first byte left out: when it continues a UTF-8 sequence, that whole sequence goes.
+  if (end < head.size()) {
+    for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(head[end]) & 0xc0) == 0x80; ++step) --end;
+  }
+  std::string cut;
+  cut.reserve(end + mark.size());
+  cut.append(head.substr(0, end));
+  cut += mark;
+  return cut;
 }
 
 bool RateLimit::current() noexcept {

@@ -14,6 +14,7 @@
 //   ws_reject_echo    a rejection quotes the token it received in its error (`details.token`)
 //   ws_reject_echo_forms  a rejection quotes the token it received in every form a JSON writer may give it
 //                     (escaped, `\u`-escaped ASCII only, with `\/`, inside the quoted `auth` object)
+//   ws_reject_pad     a rejection's error ends with a member `padding` of this many letters
 //   ws_challenge      "none" (never send one) | {"omit_nonce": true} | {"delay_ms": N} | {"before": [frames]}
 //                     (frames or "text:..." strings sent before the challenge)
 //   ws_hello          {"delay_ms": N, "none": true, "ok": <any JSON>, "policy": <any JSON or "omit">,
@@ -465,6 +466,7 @@ function handleConnection(ws, req, ctx, live) {
           const message = result.problems.length ? result.problems.join('; ') : 'rejected';
           const error = { code: 'INVALID_REQUEST', message };
           if (now.ws_reject_echo) error.details = { token: frame.params?.auth?.token };
+          if (now.ws_reject_pad) error.padding = 'x'.repeat(now.ws_reject_pad);
           if (now.ws_reject_echo_forms) send(rejectionQuotingEveryForm(frame.id, message, String(frame.params?.auth?.token)));
           else send({ type: 'res', id: frame.id, ok: false, error });
           later(50, () => ws.close(1008, 'connect rejected'));

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "eventually.hpp"
@@ -131,10 +132,14 @@ TEST(LogFormat, TextLineIsColouredAndEscapesControlCharacters) {
   EXPECT_EQ(line.find("\x1b[31mred"), std::string::npos);
 }
 
-// A value a peer chose (a tool name, a frame excerpt) is held to 1 KiB in both outputs, marked with its length;
-// a cut never splits a UTF-8 sequence.
-TEST(LogFormat, LongTextIsCutAtTheBoundAndMarkedWithItsLength) {
+// A value a peer chose (a tool name, a frame excerpt) is held to 1 KiB in both outputs, the mark of its length
+// included; a cut never splits a UTF-8 sequence, and a value cut already is written as it is.
+TEST(LogFormat, LongTextIsCutToTheBoundAndMarkedWithItsLength) {
   const std::string a1024(1024, 'a');
+  const auto mark = [](std::size_t whole) { return fmt::format("\u2026[cut, {} bytes]", whole); };
+  // A size of four digits leaves 1004 bytes of the text beside its mark.
+  ASSERT_EQ(mark(1025).size(), 20U);
+  const std::string a1004(1004, 'a');
   struct Case {
     const char* name;
     std::string value;
@@ -143,12 +148,14 @@ TEST(LogFormat, LongTextIsCutAtTheBoundAndMarkedWithItsLength) {
   const Case cases[] = {
       {"short", "tool", "tool"},
       {"the bound exactly", a1024, a1024},
-      {"one byte past", a1024 + "b", a1024 + "\u2026[cut, 1025 bytes]"},
-      {"10 KB", std::string(10240, 'x'), std::string(1024, 'x') + "\u2026[cut, 10240 bytes]"},
-      {"a two-byte letter across the bound", std::string(1023, 'a') + "\u00e9" + "zz",
-       std::string(1023, 'a') + "\u2026[cut, 1027 bytes]"},
-      {"a three-byte letter across the bound", std::string(1022, 'a') + "\u20ac" + "z",
-       std::string(1022, 'a') + "\u2026[cut, 1026 bytes]"},
+      {"one byte past", a1024 + "b", a1004 + mark(1025)},
+      {"10 KB", std::string(10240, 'x'), std::string(1003, 'x') + mark(10240)},
+      {"100 KB: a longer mark keeps less", std::string(102400, 'x'), std::string(1002, 'x') + mark(102400)},
+      {"a two-byte letter across the cut", std::string(1003, 'a') + "\u00e9" + std::string(100, 'z'),
+       std::string(1003, 'a') + mark(1105)},
+      {"a three-byte letter across the cut", std::string(1002, 'a') + "\u20ac" + std::string(100, 'z'),
+       std::string(1002, 'a') + mark(1105)},
+      {"a value cut already", a1004 + mark(5000), a1004 + mark(5000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

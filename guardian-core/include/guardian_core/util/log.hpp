@@ -99,13 +99,17 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields) noexcept;
 
-// The longest message or field value a line holds whole. Longer text (a tool name or a frame excerpt a peer
-// chose) is cut there, so that what others send cannot fill the log.
+// The longest message or field value a line holds. Longer text (a tool name or a frame excerpt a peer chose)
+// is cut to it, so that what others send cannot fill the log.
 inline constexpr std::size_t kMaxValueBytes = 1024;
 
-// `text` when it fits kMaxValueBytes; otherwise its first kMaxValueBytes (never splitting a UTF-8 sequence)
-// followed by "…[cut, N bytes]" with the original length N, built in `scratch`.
+// `text` when it fits kMaxValueBytes; otherwise cut_head(text, text.size()), built in `scratch`.
 std::string_view cut_to_bound(std::string_view text, std::string& scratch);
+
+// What a text of `whole` bytes (more than kMaxValueBytes) that begins with `head` is cut to: as much of `head`
+// as leaves room for "…[cut, N bytes]" (never splitting a UTF-8 sequence), then that mark with N = `whole`;
+// kMaxValueBytes at most, so a text cut before it is logged (to mask what is kept of it) is written as it is.
+std::string cut_head(std::string_view head, std::size_t whole);
 
 // Lets a burst of up to `burst` records through per interval (a window that opens with the first record after
 // the last window ended) and counts the ones held back after it, which the first record of the next window
