@@ -918,7 +918,8 @@ asio::awaitable<void> run_ws_client(GuardianContext context) {
     LOG_ERROR(kWsClientTarget, "Device identity unavailable; not connecting to the gateway", {"error", error_text(e)});
     co_return;
   }
-  const std::shared_ptr<ConnectWake> wake = context.connect_wake ? context.connect_wake : std::make_shared<ConnectWake>();
+  const std::shared_ptr<ConnectWake> wake =
+      context.connect_wake ? context.connect_wake : std::make_shared<ConnectWake>();
   std::mt19937_64 random{std::random_device{}()};
   asio::steady_timer wait(co_await asio::this_coro::executor);
   std::uint32_t attempt = 0;

@@ -359,8 +359,8 @@ let startingRefusals = 0;
 
 // The refusal of a gateway still starting, as 2026.9.6 sends it; `retryAfter` "omit" leaves the member out.
 function startingRefusal(id, retryAfter = 500) {
-  const error = { code: 'UNAVAILABLE', message: 'gateway starting; retry shortly', retryable: true, retryAfterMs: retryAfter,
-    details: { reason: 'startup-sidecars' } };
+  const error = { code: 'UNAVAILABLE', message: 'gateway starting; retry shortly', retryable: true,
+    retryAfterMs: retryAfter, details: { reason: 'startup-sidecars' } };
   if (retryAfter === 'omit') delete error.retryAfterMs;
   return { type: 'res', id, ok: false, error };
 }

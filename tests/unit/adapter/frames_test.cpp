@@ -72,8 +72,9 @@ TEST(StartingRetryAfter, OnlyARetryableRejectionAsksForAWaitHeldWithinBounds) {
   };
   const std::vector<Case> cases = {
       // As 2026.9.6 refuses while its sidecars start.
-      {R"({"type":"res","id":"init-1","ok":false,"error":{"code":"UNAVAILABLE","message":"gateway starting; retry shortly",)"
-       R"("retryable":true,"retryAfterMs":500,"details":{"reason":"startup-sidecars"}}})",
+      {R"({"type":"res","id":"init-1","ok":false,"error":{"code":"UNAVAILABLE",)"
+       R"("message":"gateway starting; retry shortly","retryable":true,"retryAfterMs":500,)"
+       R"("details":{"reason":"startup-sidecars"}}})",
        milliseconds(500)},
       {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":100}})", milliseconds(250)},
       {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":-3}})", milliseconds(250)},
