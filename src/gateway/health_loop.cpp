@@ -58,6 +58,7 @@ asio::awaitable<void> gateway_health_loop(std::uint16_t port, std::shared_ptr<Re
     } else {
       if (!healthy || failures > 0) LOG_INFO(kHealthLoopTarget, "Gateway health check: OK");
       healthy = true;
+      if (!answered_once && settings.on_first_healthy) settings.on_first_healthy();
       answered_once = true;
       failures = 0;
       failed_in_a_row = 0;

@@ -37,6 +37,9 @@ struct HealthLoopSettings {
   std::chrono::milliseconds probe_timeout{3'000};
   // How long after the loop's start a probe without an answer begins to count, while no 2xx has been seen.
   std::chrono::milliseconds start_grace{120'000};
+  // Called once, on the loop's thread, when the gateway first answers 2xx: the loop is the one started with
+  // the gateway, so this is that start's first healthy answer. It must not block.
+  std::function<void()> on_first_healthy;
   // Tests swap these in; empty means the real HTTP probe, a steady timer and the steady clock.
   HealthProbe probe;
   HealthSleep sleep;

@@ -123,6 +123,13 @@ std::string_view shutdown_message(Event event) {
   return event == kSigterm ? "Received SIGTERM, shutting down..." : "Received SIGINT, shutting down...";
 }
 
+// The first healthy answer of each gateway the daemon starts ends the WebSocket client's backoff wait.
+HealthLoopSettings health_loop_settings(const guardian_core::GuardianContext& context) {
+  HealthLoopSettings settings;
+  settings.on_first_healthy = [wake = context.connect_wake] { wake->gateway_ready(); };
+  return settings;
+}
+
 asio::awaitable<void> pump_recovery(std::shared_ptr<RecoveryChannel> recovery, std::shared_ptr<EventBoard> board) {
   for (;;) {
     auto [ec] = co_await recovery->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -252,8 +259,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     services = co_await guardian_core::run_blocking(std::move(start));
 
     recovery = std::make_shared<RecoveryChannel>(executor, 1);
-    health_loop =
-        spawn_gateway_health_loop(guardian_core::next_worker_executor(executor), gateway.config(), recovery);
+    health_loop = spawn_gateway_health_loop(guardian_core::next_worker_executor(executor), gateway.config(),
+                                            recovery, health_loop_settings(services.context));
 
     if (config.update_check_enabled) {
       std::string url = config.manifest_url.value_or(std::string(kDefaultManifestUrl));
@@ -287,6 +294,7 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     }
     health_loop.abort();
     services.context.gateway_starts->restarting();
+    services.context.connect_wake->gateway_starting();
     try {
       co_await gateway.restart();
       services.context.gateway_starts->started();
@@ -295,8 +303,8 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
       LOG_ERROR(kDaemonTarget, after_signal ? "Gateway restart failed" : "Gateway recovery failed",
                 {"error", guardian_core::error_text(e)});
     }
-    health_loop =
-        spawn_gateway_health_loop(guardian_core::next_worker_executor(executor), gateway.config(), recovery);
+    health_loop = spawn_gateway_health_loop(guardian_core::next_worker_executor(executor), gateway.config(),
+                                            recovery, health_loop_settings(services.context));
   }
 
   co_await gateway.stop();

@@ -254,3 +254,52 @@ def test_backoff_doubles_after_failures_and_resets_after_a_normal_end(daemon_hom
         assert 1 - 0.01 <= at(after) - at(closed) <= 1 + 0.5 + 1.5
     finally:
         stop_daemon(proc)
+
+
+def test_signs_in_soon_after_a_started_gateway_answers_healthy(daemon_home):
+    """After a start and after `restart-gateway`: the port stays closed until the backoff has stepped to a 16 s
+    wait, then the gateway listens and refuses its first two connects as one still starting. The health
+    watchdog's first healthy answer ends the wait, the refusals leave the count alone, and the daemon signs in
+    within 10 s of that answer."""
+    home = daemon_home
+    runtime = home.runtime
+    proc = start(home, {"ws_tick_ms": 1000, "listen_delay_ms": "command", "ws_starting": {"count": 2}})
+    try:
+        for when in ("start", "restart-gateway"):
+            if when == "restart-gateway":
+                # The new gateway would carry out the earlier commands again, the first listen_again included.
+                (runtime / "standin-commands.jsonl").write_text("")
+                assert home.run("restart-gateway").returncode == 0
+                assert wait_for(lambda: len(lines(home, "Gateway process group started")) == 2, timeout=60)
+            since = at(lines(home, "Gateway process group started")[-1])
+            pid = lines(home, "Gateway process group started")[-1]["fields"]["pid"]
+
+            def after(message):
+                return [r for r in lines(home, message) if at(r) >= since]
+
+            # Refused while the port is closed, up to attempt 4, whose failure begins a 16 s wait.
+            stepped = wait_for(lambda: [r for r in after("WebSocket connection failed") if r["fields"]["attempt"] == 4],
+                               timeout=60)
+            assert stepped, [r["fields"] for r in after("WebSocket connection failed")]
+            command(runtime, listen_again=True)
+            # Generous: without the wake and with the refusals taken as failures this comes after some 100 s.
+            assert wait_for(lambda: after("Handshake successful — hello-ok!"), timeout=150), when
+            healthy = [r for r in after("Gateway health check: OK") if at(r) > at(stepped[0])][0]
+            hello = after("Handshake successful — hello-ok!")[0]
+            print(f"after {when}: signed in {at(hello) - at(healthy):.2f} s after the first healthy /health")
+            assert at(hello) - at(healthy) < 10, when
+
+            # The wait was ended by the wake, well before its 16 s were out, and the next try counted on.
+            woken = after("Gateway answers its health check; connecting without waiting out the backoff")
+            assert [r["fields"]["attempt"] for r in woken] == [5], when
+            assert at(healthy) <= at(woken[0]) < at(stepped[0]) + 16, when
+            # Both refusals were answered with the wait asked for, and the count stayed where it was.
+            tries = [r["fields"]["attempt"] for r in after("Connecting to Gateway") if at(r) > at(stepped[0])]
+            assert tries == [5, 5, 5], when
+            starting = after("Gateway still starting; connecting again shortly")
+            assert [(r["fields"]["retry_after_ms"], r["fields"]["attempt"]) for r in starting] == [(500, 5)] * 2, when
+            assert [e.get("starting", False) for e in events(runtime, "ws_connect", pid=pid)] == [True, True, False]
+            assert len([r for r in after("connect rejected") if "gateway starting" in r["fields"]["raw"]]) == 2
+            assert not [r for r in after("WebSocket connection failed") if r["fields"]["attempt"] >= 5], when
+    finally:
+        stop_daemon(proc)

@@ -1,5 +1,7 @@
 #include "adapter/frames.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -212,6 +214,18 @@ std::optional<std::int64_t> hello_protocol(const json& hello_payload) {
     return std::nullopt;
   }
   return protocol->get<std::int64_t>();
+}
+
+std::optional<std::chrono::milliseconds> starting_retry_after(const json& rejection) {
+  const json* error = member(rejection, "error");
+  const json* retryable = error != nullptr ? member(*error, "retryable") : nullptr;
+  if (retryable == nullptr || !retryable->is_boolean() || !retryable->get<bool>()) return std::nullopt;
+  const json* after = member(*error, "retryAfterMs");
+  if (after == nullptr || !after->is_number()) return kDefaultRetryAfter;
+  // A JSON number may be far outside any integer type: bounded as a double first.
+  const double ms = std::clamp(after->get<double>(), static_cast<double>(kMinRetryAfter.count()),
+                               static_cast<double>(kMaxRetryAfter.count()));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(ms)));
 }
 
 }  // namespace guardian_core::adapter

@@ -7,6 +7,7 @@
 // Everything here is pure: building the texts we send and reading the members we rely on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kConnectRequestId = "init-1";
 // each picks the version it speaks when it lies in this range.
 inline constexpr int kMinProtocol = 3;
 inline constexpr int kMaxProtocol = 4;
+// How long a gateway that refuses `connect` while it starts is given before the next one: what it asks for
+// within these bounds, the default when it names no number.
+inline constexpr std::chrono::milliseconds kMinRetryAfter{250};
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{5000};
+inline constexpr std::chrono::milliseconds kDefaultRetryAfter{1000};
 // Keep-alive period when the hello does not name a usable one.
 inline constexpr std::uint64_t kDefaultTickMs = 15000;
 // What stands where the token was in what is logged (the signed text, a rejection that quotes it).
@@ -87,5 +93,11 @@ std::uint64_t hello_tick_interval_ms(const nlohmann::json& hello_payload);
 // The protocol version a hello-ok payload names: its `protocol` when that is a JSON integer that fits, else
 // nothing.
 std::optional<std::int64_t> hello_protocol(const nlohmann::json& hello_payload);
+
+// For a rejection of `connect` (a ResponseFrame whose `ok` is not true): when its `error.retryable` is JSON true
+// the gateway is still starting, and this is the wait it asks for before the next attempt, its
+// `error.retryAfterMs` held within kMinRetryAfter..kMaxRetryAfter (kDefaultRetryAfter when that is missing or no
+// number). Nothing for any other rejection.
+std::optional<std::chrono::milliseconds> starting_retry_after(const nlohmann::json& rejection);
 
 }  // namespace guardian_core::adapter

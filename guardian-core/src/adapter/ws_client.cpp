@@ -228,10 +228,15 @@ using Signal = asio::experimental::channel<void(boost::system::error_code)>;
 using stream_detail::WatchedStream;
 using Stream = websocket::stream<WatchedStream>;
 
-// An error that ends the session; its text is what "WebSocket connection failed" reports.
+// An error that ends the session; its text is what "WebSocket connection failed" reports. One that carries
+// `retry_after` is a refusal by a gateway still starting, which asked for that wait before the next attempt.
 class SessionError : public Error {
  public:
-  using Error::Error;
+  explicit SessionError(const std::string& message,
+                        std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
+      : Error(message), retry_after(retry_after) {}
+
+  std::optional<std::chrono::milliseconds> retry_after;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -596,12 +601,13 @@ asio::awaitable<Hello> wait_for_hello(Session& s, std::string_view token) {
     // The gateway may quote what it was sent; the token must not reach the log that way. Only what the log
     // keeps of the frame is masked (the error's text is logged too). Then the session's copy of the frame and
     // what was parsed of it are wiped; the reader's copy and its buffer are let go as they are.
+    const std::optional<std::chrono::milliseconds> retry_after = starting_retry_after(*frame);
     const std::string raw = mask_secret_kept(in.text, token);
     const std::string error = mask_secret_kept(in.text, token, "connect rejected: ");
     wipe(in.text);
     wipe_strings(*frame);
     LOG_WARN(kWsClientTarget, "connect rejected", {"raw", raw});
-    throw SessionError(error);
+    throw SessionError(error, retry_after);
   }
 }
 
@@ -838,11 +844,12 @@ asio::awaitable<void> live_loop(Session& s, const GuardianContext& context, std:
 
 // One session: returns on a normal end, throws SessionError (or another Error) on a failed one.
 asio::awaitable<void> run_ws_session(const std::string& url, std::uint16_t port, const GuardianContext& context,
-                                     const DeviceIdentity& identity) {
+                                     const DeviceIdentity& identity, ConnectWake& wake) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(executor);
   try {
     std::uint64_t tick_ms = co_await sign_in(*session, url, port, identity);
+    wake.signed_in();
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = true; });
     context.phase->set(LifecyclePhase::Guarding);
     session->watch_link(silence_limit(tick_ms));
@@ -867,6 +874,48 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt) noexcept {
   return std::chrono::milliseconds(std::min<std::uint64_t>(factor, kMaxBackoff.count()) * 1000);
 }
 
+NextAttempt next_attempt(std::uint32_t attempt, SessionEnd end, std::chrono::milliseconds retry_after) noexcept {
+  switch (end) {
+    case SessionEnd::GatewayStarting:
+      return {retry_after, false, attempt};
+    case SessionEnd::Normal:
+      attempt = 0;
+      break;
+    case SessionEnd::Failed:
+      break;
+  }
+  const std::uint32_t next = attempt < std::numeric_limits<std::uint32_t>::max() ? attempt + 1 : attempt;
+  return {backoff_delay(attempt), true, next};
+}
+
+asio::awaitable<bool> wakeable_wait(ConnectWake& wake, std::chrono::milliseconds delay) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The wake comes from another thread: it only asks this executor to cancel the timer, if it still waits.
+  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  const bool begun = wake.begin_wait([executor, waiting = std::weak_ptr<asio::steady_timer>(timer)] {
+    asio::post(executor, [waiting] {
+      if (std::shared_ptr<asio::steady_timer> t = waiting.lock()) t->cancel();
+    });
+  });
+  if (!begun) co_return true;
+  // However the wait ends (cancelled with the task included), the wake no longer refers to it.
+  struct EndWait {
+    ConnectWake& wake;
+    bool ended = false;
+    bool end() {
+      ended = true;
+      return wake.end_wait();
+    }
+    ~EndWait() {
+      if (!ended) wake.end_wait();
+    }
+  } end_wait{wake};
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (end_wait.end()) co_return true;
+  if (ec) throw boost::system::system_error(ec);
+  co_return false;
+}
+
 asio::awaitable<void> run_ws_client(GuardianContext context) {
   std::optional<DeviceIdentity> identity;
   try {
@@ -875,6 +924,8 @@ asio::awaitable<void> run_ws_client(GuardianContext context) {
     LOG_ERROR(kWsClientTarget, "Device identity unavailable; not connecting to the gateway", {"error", error_text(e)});
     co_return;
   }
+  const std::shared_ptr<ConnectWake> wake =
+      context.connect_wake ? context.connect_wake : std::make_shared<ConnectWake>();
   std::mt19937_64 random{std::random_device{}()};
   asio::steady_timer wait(co_await asio::this_coro::executor);
   std::uint32_t attempt = 0;
@@ -882,20 +933,39 @@ asio::awaitable<void> run_ws_client(GuardianContext context) {
     std::uint16_t port = context.config->read([](const GuardianConfig& config) { return config.ws.port; });
     std::string url = fmt::format("ws://127.0.0.1:{}", port);
     LOG_INFO(kWsClientTarget, "Connecting to Gateway", {"url", url}, {"attempt", attempt});
+    SessionEnd end = SessionEnd::Failed;
+    std::chrono::milliseconds retry_after{};
     try {
-      co_await run_ws_session(url, port, context, *identity);
+      co_await run_ws_session(url, port, context, *identity, *wake);
       LOG_INFO(kWsClientTarget, "WebSocket connection closed normally");
-      attempt = 0;
+      end = SessionEnd::Normal;
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", e.code().message()}, {"attempt", attempt});
+    } catch (const SessionError& e) {
+      if (e.retry_after) {
+        // Not a failed link: what the gateway said is in "connect rejected".
+        end = SessionEnd::GatewayStarting;
+        retry_after = *e.retry_after;
+      } else {
+        LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
+      }
     } catch (const std::exception& e) {
       LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
     }
+    wake->signed_out();
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = false; });
-    wait.expires_after(backoff_delay(attempt) + std::chrono::milliseconds(random() % kJitterMs));
-    co_await wait.async_wait(asio::use_awaitable);
-    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    const NextAttempt next = next_attempt(attempt, end, retry_after);
+    if (!next.backoff) {
+      LOG_INFO(kWsClientTarget, "Gateway still starting; connecting again shortly",
+               {"retry_after_ms", next.wait.count()}, {"attempt", next.attempt});
+      wait.expires_after(next.wait);
+      co_await wait.async_wait(asio::use_awaitable);
+    } else if (co_await wakeable_wait(*wake, next.wait + std::chrono::milliseconds(random() % kJitterMs))) {
+      LOG_INFO(kWsClientTarget, "Gateway answers its health check; connecting without waiting out the backoff",
+               {"attempt", next.attempt});
+    }
+    attempt = next.attempt;
   }
 }
 

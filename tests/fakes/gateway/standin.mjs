@@ -10,7 +10,8 @@
 //                      changed; the last one repeats
 //   crash_after_ms     exit with status 1 this long after start
 //   exit_code_on_start exit at once with this status, before listening
-//   listen_delay_ms    start listening only this long after start (a gateway that is slow to come up)
+//   listen_delay_ms    start listening only this long after start (a gateway that is slow to come up), or
+//                      "command": only on the command {"listen_again": true} (see ws-protocol.mjs)
 //   ignore_sigterm     SIGTERM is recorded and otherwise ignored (the group's SIGKILL must end it)
 //   sigterm_delay_ms   after SIGTERM, wait this long before exiting with status 0
 //   grandchild         start a second process in the gateway's own process group (it ignores SIGTERM too
@@ -170,7 +171,8 @@ export function main(entryUrl) {
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('not found\n');
   });
-  const wss = attachWebSocket(server, { record, control, runtime, port });
+  const listenOnCommand = settings.listen_delay_ms === 'command';
+  const wss = attachWebSocket(server, { record, control, runtime, port, listening: !listenOnCommand });
 
   server.on('error', (err) => {
     console.error(`stand-in gateway: ${err.message}`);
@@ -183,7 +185,7 @@ export function main(entryUrl) {
       console.log(`stand-in gateway listening on 127.0.0.1:${port}`);
     });
   };
-  setTimeout(listen, settings.listen_delay_ms ?? 0);
+  if (!listenOnCommand) setTimeout(listen, settings.listen_delay_ms ?? 0);
   watchCommandsSection(() => {
     console.log('config change requires gateway restart (commands)');
     // Every listener and connection goes, as at a real restart; the port is free once the server has closed.

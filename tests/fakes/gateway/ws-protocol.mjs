@@ -35,6 +35,12 @@
 //                     (OPENCLAW_CONFIG_PATH, else $OPENCLAW_STATE_DIR/openclaw.json, else ~/.openclaw/openclaw.json;
 //                     "main" first, then those of `agents.list` or `agents.entries`) as {"id", "name": the
 //                     entry's name (the id), "identity": {"name": the display name}} items
+//   ws_starting       {"count": N, "retry_after_ms": <any JSON or "omit">}: answer the first N `connect`s this
+//                     process gets as a gateway still starting does (2026.9.6 while its sidecars start), before
+//                     looking at them: {"type":"res","id":"init-1","ok":false,"error":{"code":"UNAVAILABLE",
+//                     "message":"gateway starting; retry shortly","retryable":true,"retryAfterMs":500,
+//                     "details":{"reason":"startup-sidecars"}}} (`retry_after_ms` replaces the 500), then close
+//                     1013; recorded as ws_connect {ok: false, starting: true}
 //   ws_stop_reading   {"after_ms": N, "pings": M}: N ms after hello-ok (default 0) stop reading the connection
 //                     and send M pings of 125 bytes (default 200000), as fast as the connection takes them, so
 //                     that the pongs fill the socket's buffers and the client's writes block; recorded as
@@ -57,7 +63,8 @@
 //   {"terminate": true}         drop the TCP connection without a close frame
 //   {"hang": true}              stop reading and answering on this connection (it stays open)
 //   {"stop_listening": true}    stop accepting connections (HTTP too) and drop the open ones
-//   {"listen_again": true}      accept connections again on the same port
+//   {"listen_again": true}      accept connections again on the same port (or for the first time, with
+//                               listen_delay_ms "command")
 //
 // Records (JSON lines in standin-events.jsonl): ws_connection, ws_upgrade_hung, ws_challenge {nonce},
 // ws_connect {ok, problems, device_id, public_key, signed_at, token_ok, protocol}, ws_hello {tick_ms}, ws_request {id,
@@ -310,7 +317,7 @@ export function attachWebSocket(server, ctx) {
   const wss = new WebSocketServer({ noServer: true, maxPayload: 26214400 });
   const live = new Set();
   const hungSockets = new Set();
-  let listening = true;
+  let listening = ctx.listening ?? true;
 
   server.on('upgrade', (req, socket, head) => {
     if (ctx.control().ws_hang_upgrade) {
@@ -362,6 +369,17 @@ export function attachWebSocket(server, ctx) {
     }
   }, 50);
   return wss;
+}
+
+// The `connect`s this process has answered as a gateway still starting.
+let startingRefusals = 0;
+
+// The refusal of a gateway still starting, as 2026.9.6 sends it; `retryAfter` "omit" leaves the member out.
+function startingRefusal(id, retryAfter = 500) {
+  const error = { code: 'UNAVAILABLE', message: 'gateway starting; retry shortly', retryable: true,
+    retryAfterMs: retryAfter, details: { reason: 'startup-sidecars' } };
+  if (retryAfter === 'omit') delete error.retryAfterMs;
+  return { type: 'res', id, ok: false, error };
 }
 
 function handleConnection(ws, req, ctx, live) {
@@ -443,6 +461,13 @@ function handleConnection(ws, req, ctx, live) {
     }
     if (!conn.signedIn && frame?.type === 'req' && frame.method === 'connect') {
       const now = ctx.control();
+      if (now.ws_starting && startingRefusals < (now.ws_starting.count ?? 0)) {
+        startingRefusals += 1;
+        ctx.record('ws_connect', { ok: false, starting: true, problems: [] });
+        send(startingRefusal(frame.id, now.ws_starting.retry_after_ms));
+        later(50, () => ws.close(1013, 'gateway starting'));
+        return;
+      }
       const negotiated = negotiateProtocol(frame.params, now.ws_expect_protocol ?? 3);
       if (negotiated.error) {
         ctx.record('ws_connect', { ok: false, problems: ['protocol mismatch'], protocol: null });

@@ -1,5 +1,5 @@
-// Reading what the gateway sends: bounded parsing, the keep-alive period of a hello, member readers, and the
-// waits of a session (silence, reconnection).
+// Reading what the gateway sends: bounded parsing, the keep-alive period of a hello, the wait a gateway still
+// starting asks for, member readers, and the waits of a session (silence, reconnection).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -61,6 +61,42 @@ TEST(HelloProtocol, OnlyAnIntegerNamesTheVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hello);
     EXPECT_EQ(hello_protocol(json::parse(c.hello)), c.protocol);
+  }
+}
+
+TEST(StartingRetryAfter, OnlyARetryableRejectionAsksForAWaitHeldWithinBounds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* rejection;
+    std::optional<milliseconds> wait;
+  };
+  const std::vector<Case> cases = {
+      // As 2026.9.6 refuses while its sidecars start.
+      {R"({"type":"res","id":"init-1","ok":false,"error":{"code":"UNAVAILABLE",)"
+       R"("message":"gateway starting; retry shortly","retryable":true,"retryAfterMs":500,)"
+       R"("details":{"reason":"startup-sidecars"}}})",
+       milliseconds(500)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":100}})", milliseconds(250)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":-3}})", milliseconds(250)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":60000}})", milliseconds(5000)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":1e300}})", milliseconds(5000)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":18446744073709551615}})", milliseconds(5000)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":1234.6}})", milliseconds(1235)},
+      {R"({"ok":false,"error":{"retryable":true}})", milliseconds(1000)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":"500"}})", milliseconds(1000)},
+      {R"({"ok":false,"error":{"retryable":true,"retryAfterMs":null}})", milliseconds(1000)},
+      // Anything but JSON true is an ordinary rejection.
+      {R"({"ok":false,"error":{"retryable":"true","retryAfterMs":500}})", std::nullopt},
+      {R"({"ok":false,"error":{"retryable":1,"retryAfterMs":500}})", std::nullopt},
+      {R"({"ok":false,"error":{"retryable":false,"retryAfterMs":500}})", std::nullopt},
+      {R"({"ok":false,"error":{"code":"INVALID_REQUEST","message":"protocol mismatch"}})", std::nullopt},
+      {R"({"ok":false,"retryable":true,"retryAfterMs":500})", std::nullopt},
+      {R"({"ok":false,"error":"gateway starting"})", std::nullopt},
+      {R"({"ok":false})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rejection);
+    EXPECT_EQ(starting_retry_after(json::parse(c.rejection)), c.wait);
   }
 }
 
@@ -170,6 +206,40 @@ TEST(Backoff, DoublesFromOneSecondUpToAMinute) {
   for (auto [attempt, seconds] : cases) {
     SCOPED_TRACE(attempt);
     EXPECT_EQ(backoff_delay(attempt), std::chrono::seconds(seconds));
+  }
+}
+
+// What follows a session's end: a normal end starts the count over, a failure steps it, and a gateway still
+// starting gets the wait it asked for with the count left as it was.
+TEST(NextAttempt, EachEndGivesItsWaitAndCount) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::uint32_t attempt;
+    SessionEnd end;
+    milliseconds retry_after;
+    milliseconds wait;
+    bool backoff;
+    std::uint32_t next;
+  };
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<Case> cases = {
+      {0, SessionEnd::Failed, {}, seconds(1), true, 1},
+      {4, SessionEnd::Failed, {}, seconds(16), true, 5},
+      {9, SessionEnd::Failed, {}, seconds(60), true, 10},
+      {kMax, SessionEnd::Failed, {}, seconds(60), true, kMax},
+      {0, SessionEnd::Normal, {}, seconds(1), true, 1},
+      {9, SessionEnd::Normal, {}, seconds(1), true, 1},
+      {5, SessionEnd::GatewayStarting, milliseconds(500), milliseconds(500), false, 5},
+      {0, SessionEnd::GatewayStarting, milliseconds(5000), milliseconds(5000), false, 0},
+      {kMax, SessionEnd::GatewayStarting, milliseconds(250), milliseconds(250), false, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attempt << " " << static_cast<int>(c.end));
+    const NextAttempt next = next_attempt(c.attempt, c.end, c.retry_after);
+    EXPECT_EQ(next.wait, c.wait);
+    EXPECT_EQ(next.backoff, c.backoff);
+    EXPECT_EQ(next.attempt, c.next);
   }
 }
 

@@ -33,6 +33,8 @@ struct LoopRun {
   std::vector<std::chrono::milliseconds> sleeps;
   // On the loop's clock, from its start: when each request was received (the sleep after it takes it).
   std::vector<std::chrono::milliseconds> recovery_times;
+  // How many probes had been made each time the loop reported its gateway's first healthy answer.
+  std::vector<size_t> first_healthy_after;
   bool ended_with_script = false;
 };
 
@@ -71,8 +73,11 @@ LoopRun run_script(const std::vector<unsigned>& answers, bool drain = true, Grac
     elapsed += d;
     co_return;
   };
+  size_t probes = 0;
+  settings.on_first_healthy = [&] { run.first_healthy_after.push_back(probes); };
   settings.probe = [&]() -> asio::awaitable<guardian_core::HttpProbeResult> {
     if (script.empty()) throw ScriptEnded();
+    ++probes;
     unsigned answer = script.front();
     script.pop_front();
     if (answer == T) co_return guardian_core::HttpProbeResult{std::nullopt, "Connection refused"};
@@ -195,6 +200,29 @@ TEST(GatewayHealthLoop, AGatewayThatIsStillStartingIsGivenTwoMinutes) {
     EXPECT_TRUE(run.ended_with_script) << c.what;
     EXPECT_EQ(run.lines, c.lines) << c.what;
     EXPECT_EQ(run.recovery_times, c.recovery_times) << c.what;
+  }
+}
+
+// The loop belongs to one start of the gateway: its first 2xx is reported once, when it comes, and neither a
+// recovery request nor failures in between make a later one count as first.
+TEST(GatewayHealthLoop, ReportsTheFirstHealthyAnswerOnce) {
+  struct Case {
+    std::string what;
+    std::vector<unsigned> answers;
+    std::vector<size_t> first_healthy_after;
+  };
+  const Case cases[] = {
+      {"healthy at once", {200, 200, 204}, {1}},
+      {"refused while starting, then healthy", join(repeat(T, 3), {200, 200}), {4}},
+      {"a wrong status is not healthy", {503, 404, 299}, {3}},
+      {"never healthy", repeat(T, 8), {}},
+      {"healthy, then a recovery request, then healthy again", join(join({200}, repeat(T, 6)), {200}), {1}},
+      {"failing, then healthy, failing and healthy again", {T, 200, 500, 200}, {2}},
+  };
+  for (const auto& c : cases) {
+    LoopRun run = run_script(c.answers);
+    EXPECT_TRUE(run.ended_with_script) << c.what;
+    EXPECT_EQ(run.first_healthy_after, c.first_healthy_after) << c.what;
   }
 }
 
