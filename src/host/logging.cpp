@@ -1,6 +1,7 @@
 #include "host/logging.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +328,7 @@ void DailyFileWriter::stop() {
 }
 
 void DailyFileWriter::run() {
+  ::pthread_setname_np(::pthread_self(), "log-writer");
   std::deque<std::string> batch;
   for (;;) {
     bool tick_due = false;
