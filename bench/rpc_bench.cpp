@@ -17,8 +17,11 @@
 // health layers' incidents (tied to no agent) with ten maintenance records an agent, 1,000 tied to the agents
 // (100 open), and every one tied (1,000 open). `--only fleet` runs this part alone.
 //
+// Last, the idle daemon beside a healthy stand-in gateway: its threads' runs and CPU in a minute (sampled over
+// `--idle-seconds`, 20 by default) against the stand-in gateway's own. `--only idle` runs this part alone.
+//
 // Run (from the source folder, after `cmake --preset release && cmake --build --preset release`):
-//   build/release/bench/rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet]
+//   build/release/bench/rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet|idle] [--idle-seconds N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +44,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -732,12 +736,82 @@ void run_everything(const fs::path& binary, const fs::path& fakes, const fs::pat
                            d, g, d / g);
 }
 
+// What the threads of a process have done so far: how often they were put on a CPU and for how long
+// (/proc/<pid>/task/<tid>/schedstat), by thread name.
+struct ThreadRuns {
+  std::map<std::string, std::pair<std::uint64_t, double>> by_name;  // runs, CPU ms
+  std::uint64_t runs = 0;
+  double cpu_ms = 0;
+};
+
+ThreadRuns thread_runs(pid_t pid) {
+  ThreadRuns out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t waited_ns = 0;
+    std::uint64_t runs = 0;
+    if (!(sched >> cpu_ns >> waited_ns >> runs)) continue;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    auto& entry = out.by_name[name];
+    entry.first += runs;
+    entry.second += static_cast<double>(cpu_ns) / 1e6;
+    out.runs += runs;
+    out.cpu_ms += static_cast<double>(cpu_ns) / 1e6;
+  }
+  return out;
+}
+
+// The daemon signed in to a healthy stand-in gateway, left alone: how often its threads run and the CPU they
+// take in an idle minute (sampled over `seconds`, scaled), against the stand-in gateway's own process over the
+// same window, an event-loop program idling with timers of its own. Threads by name, busiest first.
+void run_idle(const fs::path& binary, const fs::path& fakes, const fs::path& home, unsigned seconds) {
+  Daemon daemon(binary, fakes, home / "idle");
+  const fs::path record = daemon.base_dir() / "daemon" / "gateway.json";
+  // Signed in and synced, and the start-up's burst of work over.
+  std::this_thread::sleep_for(5s);
+  std::ifstream in(record);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto at = text.find("\"pid\":");
+  const pid_t gateway = at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(text.substr(at + 6)));
+  const ThreadRuns start = thread_runs(daemon.pid());
+  const ThreadRuns gateway_start = thread_runs(gateway);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ThreadRuns end = thread_runs(daemon.pid());
+  const ThreadRuns gateway_end = thread_runs(gateway);
+  const double scale = 60.0 / seconds;
+  const double runs = static_cast<double>(end.runs - start.runs) * scale;
+  const double cpu = (end.cpu_ms - start.cpu_ms) * scale;
+  const double g_runs = static_cast<double>(gateway_end.runs - gateway_start.runs) * scale;
+  const double g_cpu = (gateway_end.cpu_ms - gateway_start.cpu_ms) * scale;
+  std::cout << fmt::format("\nidle minute (sampled over {} s): daemon {:.0f} thread runs, {:.1f} ms CPU; stand-in "
+                           "gateway {:.0f} runs, {:.1f} ms CPU; ratio {:.2f} (runs), {:.2f} (CPU)\n",
+                           seconds, runs, cpu, g_runs, g_cpu, runs / std::max(g_runs, 1.0),
+                           cpu / std::max(g_cpu, 0.001));
+  std::vector<std::tuple<double, double, std::string>> threads;
+  for (const auto& [name, now] : end.by_name) {
+    const auto before = start.by_name.find(name);
+    const std::uint64_t was_runs = before == start.by_name.end() ? 0 : before->second.first;
+    const double was_cpu = before == start.by_name.end() ? 0 : before->second.second;
+    threads.emplace_back(static_cast<double>(now.first - was_runs) * scale, (now.second - was_cpu) * scale, name);
+  }
+  std::sort(threads.rbegin(), threads.rend());
+  for (const auto& [t_runs, t_cpu, name] : threads) {
+    if (t_runs == 0) continue;
+    std::cout << fmt::format("  {:<16} {:6.0f} runs {:7.2f} ms CPU\n", name, t_runs, t_cpu);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned calls = 20000;
   unsigned rounds = 1;
   bool fleet_only = false;
+  bool idle_only = false;
+  unsigned idle_seconds = 20;
   fs::path binary = own_folder().parent_path() / "src" / "brivane-daemon";
   fs::path fakes = fs::path(BRIVANE_SOURCE_DIR) / "tests" / "fakes";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -750,8 +824,13 @@ int main(int argc, char** argv) {
       binary = argv[i + 1];
     } else if (name == "--only" && std::string_view(argv[i + 1]) == "fleet") {
       fleet_only = true;
+    } else if (name == "--only" && std::string_view(argv[i + 1]) == "idle") {
+      idle_only = true;
+    } else if (name == "--idle-seconds") {
+      idle_seconds = std::max(1u, static_cast<unsigned>(std::stoul(argv[i + 1])));
     } else {
-      std::cerr << "usage: rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet]\n";
+      std::cerr << "usage: rpc_bench [--calls N] [--rounds N] [--daemon PATH] [--only fleet|idle] "
+                   "[--idle-seconds N]\n";
       return 2;
     }
   }
@@ -763,8 +842,11 @@ int main(int argc, char** argv) {
   try {
     if (fleet_only) {
       run_fleet_history(binary, fakes, home, std::min(calls, 5000u));
+    } else if (idle_only) {
+      run_idle(binary, fakes, home, idle_seconds);
     } else {
       run_everything(binary, fakes, home, calls, rounds);
+      run_idle(binary, fakes, home, idle_seconds);
     }
   } catch (const std::exception& error) {
     std::cerr << "rpc_bench: " << guardian_core::error_text(error) << '\n';

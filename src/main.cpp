@@ -1,6 +1,7 @@
 // brivane-daemon: the per-user guardian daemon and its command-line tool.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cli/app.hpp"
+#include "guardian_core/adapter/adapter.hpp"
 #include "guardian_core/util/error.hpp"
 #include "guardian_core/util/worker_pool.hpp"
 
@@ -39,7 +41,13 @@ int main(int argc, char** argv) {
   if (failure) {
     std::string report = guardian_core::format_error_report(guardian_core::error_chain(failure));
     std::fputs(report.c_str(), stderr);
-    return 1;
+    status = 1;
+  }
+  // A thread the daemon's stop let go (the adapter's, cut off in a huge frame) may still be at work: the
+  // process ends under it, as at a kill, without running the static destructors it may be using.
+  if (guardian_core::AdapterLoop::threads_let_go_running() != 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

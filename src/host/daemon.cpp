@@ -214,7 +214,7 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
   // same lines are logged, and the PID lock goes as the run returns.
   auto stopped_during_start_up = [&](Event event) {
     LOG_INFO(kDaemonTarget, shutdown_message(event));
-    LOG_INFO(kDaemonTarget, "Daemon stopped cleanly");
+    guardian_core::log::write_last(guardian_core::log::Level::Info, kDaemonTarget, "Daemon stopped cleanly");
     for (auto& s : signals) s->cancel();
     board->close();
   };
@@ -319,11 +319,17 @@ asio::awaitable<void> run_daemon(const Config& config, bool foreground) {
     co_await task->wait_finished(std::max(tasks_end - std::chrono::steady_clock::now(),
                                           std::chrono::steady_clock::duration::zero()));
   }
-  // The WebSocket client it spawned runs on the adapter's own thread: stopped here, so that nothing of it
-  // follows the last line. The handle goes first, since its strand belongs to that loop.
+  // The WebSocket client it spawned runs on the adapter's own thread, stopped here within what is left of the
+  // same limit. A frame it is still parsing or handling then (a huge one takes seconds) is cut off, as by a
+  // kill: its store writes are in transactions of their own, so the store stays whole, and the last line
+  // closes the log to it. The handle goes first, since its strand belongs to that loop.
   services.adapter = {};
-  services.adapter_loop->stop();
-  LOG_INFO(kDaemonTarget, "Daemon stopped cleanly");
+  if (!services.adapter_loop->stop(std::max(tasks_end - std::chrono::steady_clock::now(),
+                                            std::chrono::steady_clock::duration::zero()))) {
+    LOG_WARN(kDaemonTarget, "Gateway adapter still busy with a frame; not waiting for it");
+  }
+  // Nothing of another thread follows it, and the counts of what was held back come before it.
+  guardian_core::log::write_last(guardian_core::log::Level::Info, kDaemonTarget, "Daemon stopped cleanly");
 
   for (auto& s : signals) s->cancel();
   recovery->close();

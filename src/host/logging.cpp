@@ -1,6 +1,7 @@
 #include "host/logging.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,12 +265,13 @@ std::FILE* open_daily_file(const fs::path& path) {
 }  // namespace
 
 DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, LogClock clock, size_t capacity,
-                                 std::function<void()> tick)
+                                 std::function<void()> tick, WaitWatch watch)
     : dir_(std::move(dir)),
       prefix_(std::move(prefix)),
       clock_(std::move(clock)),
       capacity_(capacity),
-      tick_(std::move(tick)) {
+      tick_(std::move(tick)),
+      watch_(std::move(watch)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   std::string date = format_utc_date(clock_());
   file_ = open_daily_file(dir_ / fmt::format("{}.{}", prefix_, date));
@@ -306,6 +308,15 @@ bool DailyFileWriter::push(std::string line) {
   return true;
 }
 
+void DailyFileWriter::arm_tick() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || tick_at_) return;
+    tick_at_ = std::chrono::steady_clock::now() + kTickDelay;
+  }
+  wake_.notify_one();
+}
+
 void DailyFileWriter::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -317,24 +328,30 @@ void DailyFileWriter::stop() {
 }
 
 void DailyFileWriter::run() {
+  ::pthread_setname_np(::pthread_self(), "log-writer");
   std::deque<std::string> batch;
-  auto next_tick = std::chrono::steady_clock::now() + kTickPeriod;
   for (;;) {
+    bool tick_due = false;
     {
       std::unique_lock lock(mutex_);
-      const auto ready = [&] { return stopping_ || !queue_.empty(); };
-      if (tick_) {
-        wake_.wait_until(lock, next_tick, ready);
-      } else {
-        wake_.wait(lock, ready);
+      // Without a tick armed the thread sleeps until a line comes: an idle daemon's writer never wakes.
+      while (!stopping_ && queue_.empty()) {
+        if (tick_at_ && std::chrono::steady_clock::now() >= *tick_at_) break;
+        if (watch_) watch_(tick_at_);
+        if (tick_at_) {
+          wake_.wait_until(lock, *tick_at_);
+        } else {
+          wake_.wait(lock);
+        }
       }
       if (queue_.empty() && stopping_) return;
+      if (tick_at_ && std::chrono::steady_clock::now() >= *tick_at_) {
+        tick_due = true;
+        tick_at_.reset();
+      }
       batch.swap(queue_);
     }
-    if (tick_ && std::chrono::steady_clock::now() >= next_tick) {
-      tick_();
-      next_tick = std::chrono::steady_clock::now() + kTickPeriod;
-    }
+    if (tick_due && tick_) tick_();
     for (auto& line : batch) {
       std::string date = format_utc_date(clock_());
       // Only a later date moves the file; a clock stepping back keeps writing where we are.
@@ -364,35 +381,70 @@ class ProcessLogger final : public guardian_core::log::Logger {
   }
 
   void log(const Record& record) noexcept override {
+    if (state_.load(std::memory_order_relaxed) == State::Closed) return;
     try {
       auto now = clock_();
       std::string text = format_text_line(record, now);
-      {
-        std::lock_guard lock(stderr_mutex_);
-        (void)!::write(STDERR_FILENO, text.data(), text.size());
-      }
-      if (writer_) writer_->push(format_json_line(record, now, current_thread_id()));
+      std::string json = writer_ ? format_json_line(record, now, current_thread_id()) : std::string();
+      // Both layers under one lock, which close takes too: a record is in both or, once closed to its
+      // thread, in neither, and none follows the last line in either.
+      std::lock_guard lock(mutex_);
+      if (!admits_caller()) return;
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      if (writer_) writer_->push(std::move(json));
     } catch (...) {
       // A record that cannot be formatted is lost; logging goes on.
     }
   }
 
+  void held_back() noexcept override {
+    if (!writer_) return;
+    try {
+      writer_->arm_tick();
+    } catch (...) {
+      // Out of resources: the count goes out with the place's next line, or at the end.
+    }
+  }
+
+  void close(bool all) noexcept override {
+    std::lock_guard lock(mutex_);
+    keeper_ = all ? std::thread::id() : std::this_thread::get_id();
+    state_.store(all ? State::Closed : State::KeptForOne, std::memory_order_relaxed);
+  }
+
  private:
+  enum class State { Open, KeptForOne, Closed };
+
+  // REQUIRES: mutex_ held. Whether the calling thread's records are still taken.
+  bool admits_caller() const noexcept {
+    const State state = state_.load(std::memory_order_relaxed);
+    return state == State::Open || (state == State::KeptForOne && keeper_ == std::this_thread::get_id());
+  }
+
   LevelFilter filter_;
   std::shared_ptr<DailyFileWriter> writer_;
   LogClock clock_;
-  std::mutex stderr_mutex_;
+  std::mutex mutex_;
+  std::atomic<State> state_{State::Open};  // changed under mutex_; read without it only to drop early
+  std::thread::id keeper_;                 // under mutex_: the thread that closed it to the others
 };
 
 }  // namespace
+
+std::unique_ptr<guardian_core::log::Logger> make_process_logger(LevelFilter filter,
+                                                                 std::shared_ptr<DailyFileWriter> writer,
+                                                                 LogClock clock) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return std::make_unique<ProcessLogger>(std::move(filter), std::move(writer), std::move(clock));
+}
 
 LogGuard init_logging(std::string_view level_text, LogClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   fs::path dir = resolve_log_dir(Config{});
   // Always the default folder, never a `log_dir` of the user's: ours to keep owner-only.
   guardian_core::create_owner_only_dir(dir);
-  // The writer's thread also writes, within a second, the counts of lines that places logging in a burst held
-  // back, so that a burst followed by quiet is not left uncounted.
+  // The writer's thread also writes, a quarter of a second after a place began holding lines back, the counts
+  // of what places logging in a burst held back, so that a burst followed by quiet is not left uncounted.
   auto writer = std::make_shared<DailyFileWriter>(dir, "daemon", clock, DailyFileWriter::kQueueCapacity,
                                                   [] { guardian_core::log::flush_held(); });
 
@@ -411,7 +463,7 @@ LogGuard init_logging(std::string_view level_text, LogClock clock) {
   }
   // Installed loggers live for the rest of the process: a worker thread may still be logging while the command
   // ends, so the record is only ever dropped, never touched after free.
-  guardian_core::log::install(new ProcessLogger(std::move(*filter), writer, std::move(clock)));
+  guardian_core::log::install(make_process_logger(std::move(*filter), writer, std::move(clock)).release());
   return LogGuard(std::move(writer));
 }
 

@@ -70,24 +70,30 @@ std::string format_json_line(const guardian_core::log::Record& record, std::chro
 // "ThreadId(N)", N counting threads in the order they first log, from 1.
 const std::string& current_thread_id();
 
-// The single background writer of the daily file.
+// The single background writer of the daily file. Its thread sleeps until a line is queued or `tick` is due:
+// an idle daemon's writer does not wake.
 class DailyFileWriter {
  public:
   static constexpr size_t kQueueCapacity = 128000;
-  // How often the writer's thread runs `tick`, busy or idle.
-  static constexpr std::chrono::milliseconds kTickPeriod{250};
+  // How long after arm_tick the writer's thread runs `tick`.
+  static constexpr std::chrono::milliseconds kTickDelay{250};
+  // Told, on the writer's thread with its lock held, of each wait it begins: until that moment, or, with none,
+  // until it is woken. For a test that watches the thread sleep.
+  using WaitWatch = std::function<void(std::optional<std::chrono::steady_clock::time_point> until)>;
 
   // Opens "<dir>/<prefix>.<UTC date>" for appending; throws the OS error when it cannot. `tick`, when given,
-  // runs on the writer's thread every kTickPeriod (outside the queue's lock, so it may log) until stop.
+  // runs on the writer's thread kTickDelay after arm_tick (outside the queue's lock, so it may log).
   DailyFileWriter(std::filesystem::path dir, std::string prefix, LogClock clock,
-                  size_t capacity = kQueueCapacity, std::function<void()> tick = {});
+                  size_t capacity = kQueueCapacity, std::function<void()> tick = {}, WaitWatch watch = {});
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
   // Queues a line; drops it (returns false) when the queue is full or the writer is stopped.
   bool push(std::string line);
-  // Writes out what is queued and ends the thread. Idempotent.
+  // Has `tick` run kTickDelay from now, unless a run is due already (which stays when it is). Any thread.
+  void arm_tick();
+  // Writes out what is queued and ends the thread; a `tick` due is not run. Idempotent.
   void stop();
 
  private:
@@ -99,9 +105,11 @@ class DailyFileWriter {
   LogClock clock_;
   size_t capacity_;
   std::function<void()> tick_;
+  WaitWatch watch_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
+  std::optional<std::chrono::steady_clock::time_point> tick_at_;  // when `tick` is due; none: not armed
   bool stopping_ = false;
   std::FILE* file_ = nullptr;
   std::string file_date_;
@@ -121,6 +129,13 @@ class LogGuard {
  private:
   std::shared_ptr<DailyFileWriter> writer_;
 };
+
+// The process's logger: records through `filter` to a text line on standard error and a JSON line queued on
+// `writer` (none: standard error alone). A place that begins holding records back arms the writer's tick;
+// once closed (Logger::close) it drops the records of the threads it was closed to, in both layers alike.
+std::unique_ptr<guardian_core::log::Logger> make_process_logger(LevelFilter filter,
+                                                                 std::shared_ptr<DailyFileWriter> writer,
+                                                                 LogClock clock);
 
 // Sets up the process-wide logger as described above. `level_text` is the --log-level value; BRIVANE_LOG, when
 // set and valid, replaces it. Throws "Cannot determine home directory" or the OS error of creating the folder

@@ -7,6 +7,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tempfile
@@ -627,3 +628,30 @@ def test_a_burst_of_tool_calls_keeps_every_blocked_line_and_counts_the_allowed_f
         assert len(lines(home, "MCP tool call allowed (logged)")) < flood / 4
     finally:
         stop_daemon(proc)
+
+
+def test_a_stop_does_not_wait_for_the_huge_frame_in_hand(daemon_home):
+    """SIGTERM while the daemon handles a 60 MB frame: the frame is cut off, as by a kill, and nothing else is
+    lost. The daemon exits with status 0, "Daemon stopped cleanly" is the last line of both logs with nothing of
+    the frame's handling after it, and the store keeps what was stored before, whole."""
+    home = daemon_home
+    proc = start(home, log="debug")
+    try:
+        assert wait_for(lambda: lines(home, "Initial data sync complete"), timeout=30)
+        command(home.runtime, push={"type": "event", "event": "agent.created", "payload": {"agent_id": "before-stop"}})
+        assert wait_for(lambda: query(home, "SELECT 1 FROM agent WHERE agent_id='before-stop'"), timeout=30)
+        command(home.runtime, push={"type": "event", "event": "presence", "payload": {}}, pad_bytes=60_000_000)
+        # Read whole: its parsing and handling begin now.
+        assert wait_for(lambda: [r for r in lines(home, "WS frame") if r["fields"]["len"] > 60_000_000],
+                        timeout=60)
+        signalled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+        print(f"SIGTERM -> exit while the frame was in hand: {(time.monotonic() - signalled) * 1000:.0f} ms")
+    finally:
+        out, err = stop_daemon(proc)
+    assert proc.returncode == 0, err[-4000:]
+    assert log_records(home)[-1]["fields"]["message"] == "Daemon stopped cleanly"
+    assert re.sub(r"\x1b\[[0-9;]*m", "", err.rstrip("\n").rsplit("\n", 1)[-1]).endswith("Daemon stopped cleanly")
+    assert query(home, "PRAGMA integrity_check") == [("ok",)]
+    assert query(home, "SELECT 1 FROM agent WHERE agent_id='before-stop'") == [(1,)]

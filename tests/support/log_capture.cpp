@@ -30,6 +30,26 @@ void LogCapture::log(const guardian_core::log::Record& record) noexcept {
   records_.push_back(std::move(copy));
 }
 
+void LogCapture::held_back() noexcept {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    ++held_back_calls_;
+    action = held_back_action_;
+  }
+  if (action) action();
+}
+
+void LogCapture::on_held_back(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  held_back_action_ = std::move(action);
+}
+
+unsigned LogCapture::held_back_calls() const {
+  std::lock_guard lock(mutex_);
+  return held_back_calls_;
+}
+
 std::vector<CapturedRecord> LogCapture::records() const {
   std::lock_guard lock(mutex_);
   return records_;

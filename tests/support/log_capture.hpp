@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ class LogCapture final : public guardian_core::log::Logger {
 
   bool enabled(guardian_core::log::Level, std::string_view) const noexcept override { return true; }
   void log(const guardian_core::log::Record& record) noexcept override;
+  // Calls what on_held_back was given, as the daemon's logger arms its writer.
+  void held_back() noexcept override;
+
+  // What to do when a place begins holding records back (Logger::held_back); counts the calls either way.
+  void on_held_back(std::function<void()> action);
+  unsigned held_back_calls() const;
 
   std::vector<CapturedRecord> records() const;
   std::vector<std::string> messages() const;
@@ -43,6 +50,8 @@ class LogCapture final : public guardian_core::log::Logger {
  private:
   mutable std::mutex mutex_;
   std::vector<CapturedRecord> records_;
+  std::function<void()> held_back_action_;
+  unsigned held_back_calls_ = 0;
 };
 
 }  // namespace testing_support

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,10 +80,21 @@ bool adapter::loop_stopping() noexcept {
 
 void adapter::set_thread_stopping_flag(const std::atomic<bool>* flag) noexcept { stopping_flag_of_thread = flag; }
 
-AdapterLoop::AdapterLoop() {
+namespace {
+std::atomic<unsigned> g_let_go_running{0};
+}  // namespace
+
+struct AdapterLoop::End {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  bool let_go = false;
+};
+
+AdapterLoop::AdapterLoop() : end_(std::make_shared<End>()) {
   auto io = std::make_unique<asio::io_context>(1);
   io_ = io.get();
-  thread_ = std::thread([io = std::move(io)]() mutable {
+  thread_ = std::thread([io = std::move(io), end = end_]() mutable {
     ::pthread_setname_np(::pthread_self(), "adapter");
     adapter_loop_of_thread = io.get();
     {
@@ -91,6 +105,10 @@ AdapterLoop::AdapterLoop() {
     // holds (the live session's frame writer, which is stopped and joined) ends on the thread that used it.
     adapter_loop_of_thread = nullptr;
     io.reset();
+    std::lock_guard lock(end->mutex);
+    end->ended = true;
+    if (end->let_go) g_let_go_running.fetch_sub(1);
+    end->ended_cv.notify_all();
   });
 }
 
@@ -101,6 +119,25 @@ void AdapterLoop::stop() {
   io_->stop();
   thread_.join();
 }
+
+bool AdapterLoop::stop(std::chrono::steady_clock::duration limit) {
+  if (!thread_.joinable()) return true;
+  io_->stop();
+  {
+    std::unique_lock lock(end_->mutex);
+    if (!end_->ended_cv.wait_for(lock, limit, [&] { return end_->ended; })) {
+      // Counted before the thread can see it let go, under the lock it takes to end.
+      end_->let_go = true;
+      g_let_go_running.fetch_add(1);
+      thread_.detach();
+      return false;
+    }
+  }
+  thread_.join();
+  return true;
+}
+
+unsigned AdapterLoop::threads_let_go_running() noexcept { return g_let_go_running.load(); }
 
 asio::any_io_executor AdapterLoop::executor() const { return io_->get_executor(); }
 

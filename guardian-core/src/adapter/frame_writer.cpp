@@ -107,11 +107,13 @@ void FrameWriter::drain() {
 void FrameWriter::run() noexcept {
   ::pthread_setname_np(::pthread_self(), "adapter-frames");
   set_thread_stopping_flag(&stopping_);
+  bool handled_since_idle = false;
   std::unique_lock lock(mutex_);
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (queue_.empty()) {
       lock.unlock();
       idle_handler_();
+      handled_since_idle = false;
       lock.lock();
       if (!queue_.empty()) continue;  // more came meanwhile
       idle_ = true;
@@ -127,8 +129,16 @@ void FrameWriter::run() noexcept {
     if (wake_caller) caller_waiting_ = false;
     lock.unlock();
     if (wake_caller) room_.notify_one();
+    // A message larger than all that may wait takes long to handle (a frame of tens of megabytes takes
+    // seconds to parse): what came before it is committed first, so that a stop that cuts it off loses it
+    // alone.
+    if (handled_since_idle && message->size > kMaxQueuedBytes) {
+      idle_handler_();
+      handled_since_idle = false;
+    }
     std::exception_ptr failed;
     try {
+      handled_since_idle = true;
       handle_(*message);
     } catch (...) {
       // Told to the caller with its next message: it ends the session, as a message the session could not

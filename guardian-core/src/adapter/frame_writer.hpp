@@ -53,8 +53,9 @@ class FrameWriter {
   using Prepare = std::function<void(std::string_view text, LiveMessage& message)>;
   // Handles one message, on the writer's thread; it must not throw but for a lack of memory.
   using Handler = std::function<void(const LiveMessage&)>;
-  // Called on the writer's thread whenever it has run out of messages, and once more as it stops (to commit
-  // what is open); it must not throw.
+  // Called on the writer's thread whenever it has run out of messages, before a message larger than
+  // kMaxQueuedBytes when others were handled since it last ran (what came before a message that takes long is
+  // not left open), and once more as it stops (to commit what is open); it must not throw.
   using Idle = std::function<void()>;
 
   // Copies the text into `message`, as the writer does unless told otherwise.

@@ -42,6 +42,8 @@ std::string Value::to_string() const {
 void install(Logger* logger) noexcept {
   g_logger.store(logger, std::memory_order_release);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
+  // Nothing is held under the new logger yet: the first place to hold a record back tells it.
+  detail::held_since_flush.store(false);
 }
 
 Logger* installed() noexcept { return g_logger.load(std::memory_order_acquire); }
@@ -109,7 +111,9 @@ bool RateLimit::admit(Clock::time_point now, std::uint64_t& suppressed) noexcept
       window_.compare_exchange_strong(window, stamp, std::memory_order_acq_rel)) {
     written_.store(1, std::memory_order_release);
   } else if (written_.fetch_add(1, std::memory_order_acq_rel) >= burst_) {
-    held_.fetch_add(1, std::memory_order_acq_rel);
+    // Sequentially consistent, as is the look at held_since_flush that follows it: flush_held clears the flag
+    // before it takes the counts, so a count it does not see is followed by a look that sees the flag cleared.
+    held_.fetch_add(1);
     return false;
   }
   if (held_.load(std::memory_order_acquire) != 0) suppressed = held_.exchange(0, std::memory_order_acq_rel);
@@ -119,7 +123,7 @@ bool RateLimit::admit(Clock::time_point now, std::uint64_t& suppressed) noexcept
 std::uint64_t RateLimit::take_held() noexcept {
   // A limit that starts afresh here had nothing held under the logger now installed.
   if (!current()) return 0;
-  return held_.exchange(0, std::memory_order_acq_rel);
+  return held_.exchange(0);
 }
 
 struct Site::Identity {
@@ -142,18 +146,37 @@ void Site::enlist(Level level, std::string_view target, std::string_view message
   } catch (...) {
     return;  // out of memory: the count still goes out with the place's next line
   }
-  next_ = g_listed_sites.load(std::memory_order_acquire);
-  while (!g_listed_sites.compare_exchange_weak(next_, this, std::memory_order_acq_rel)) {
+  // Sequentially consistent, as flush_held's look at the list: a place listed before it looked at
+  // held_since_flush is on the list flush_held walks after clearing that flag.
+  next_ = g_listed_sites.load();
+  while (!g_listed_sites.compare_exchange_weak(next_, this)) {
   }
 }
 
+void detail::tell_held_back() noexcept {
+  if (held_since_flush.exchange(true)) return;
+  if (Logger* logger = installed()) logger->held_back();
+}
+
 void flush_held() noexcept {
-  for (Site* site = g_listed_sites.load(std::memory_order_acquire); site != nullptr; site = site->next_) {
+  // Cleared first: a record held back from here on tells the logger again, and one held back before is
+  // counted below.
+  detail::held_since_flush.store(false);
+  for (Site* site = g_listed_sites.load(); site != nullptr; site = site->next_) {
     const std::uint64_t held = site->limit_.take_held();
     if (held == 0) continue;
     const Site::Identity& about = *site->identity_;
     if (enabled(about.level, about.target)) dispatch_counted(about.level, about.target, about.message, held, {});
   }
+}
+
+void write_last(Level level, std::string_view target, std::string_view message) noexcept {
+  Logger* logger = installed();
+  if (logger == nullptr) return;
+  logger->close(/*all=*/false);
+  flush_held();
+  if (enabled(level, target)) dispatch(level, target, message, {});
+  logger->close(/*all=*/true);
 }
 
 }  // namespace guardian_core::log

@@ -52,7 +52,10 @@
 // Commands: a test appends JSON lines to <runtime>/standin-commands.jsonl; each line is carried out once, on
 // every open signed-in connection unless it says otherwise:
 //   {"push": frame}             send the frame (an object is serialised; a string is sent as is); with
-//                               "deep": {...} as above, the frame's payload gets the nested `extra`
+//                               "deep": {...} as above, the frame's payload gets the nested `extra`; with
+//                               "pad_bytes": N, its payload gets a member `pad` of N letters (a frame of
+//                               tens of megabytes without a command that size), and once the frame is
+//                               written out, ws_pushed {bytes} is recorded
 //   {"ping": "text"}            send a ping carrying those bytes (recorded as ws_pong when answered)
 //   {"reset": true}             drop the TCP connection with a reset, after what else the command sends
 //                               and after "reset_after_ms" (default 0)
@@ -69,7 +72,7 @@
 // Records (JSON lines in standin-events.jsonl): ws_connection, ws_upgrade_hung, ws_challenge {nonce},
 // ws_connect {ok, problems, device_id, public_key, signed_at, token_ok, protocol}, ws_hello {tick_ms}, ws_request {id,
 // method}, ws_message {text} (other text messages), ws_ping {hex}, ws_pong {hex}, ws_close {code, reason},
-// ws_listening, ws_stopped, ws_flood_done.
+// ws_listening, ws_stopped, ws_flood_done, ws_pushed.
 import { createHash, createPublicKey, randomUUID, verify } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -414,7 +417,13 @@ function handleConnection(ws, req, ctx, live) {
     more();
   };
   conn.run = (command) => {
-    if (command.push !== undefined) send(command.deep ? deepText(command.push, command.deep) : command.push);
+    if (command.push !== undefined && command.pad_bytes !== undefined) {
+      const frame = command.push;
+      const text = JSON.stringify({ ...frame, payload: { ...(frame.payload ?? {}), pad: 'x'.repeat(Number(command.pad_bytes) || 0) } });
+      if (ws.readyState === ws.OPEN && !conn.hung) ws.send(text, () => ctx.record('ws_pushed', { bytes: text.length }));
+    } else if (command.push !== undefined) {
+      send(command.deep ? deepText(command.push, command.deep) : command.push);
+    }
     if (command.ping !== undefined && !conn.hung) ws.ping(Buffer.from(String(command.ping), 'utf8'));
     if (command.reset) later(command.reset_after_ms ?? 0, () => ws._socket.resetAndDestroy());
     if (command.flood !== undefined) flood(Number(command.flood.count) || 0);

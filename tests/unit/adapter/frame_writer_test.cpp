@@ -2,6 +2,7 @@
 // what waits, a failure carried back to the session, and stopping in the middle of long work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -64,6 +65,36 @@ TEST(FrameWriter, HandlesMessagesInOrderOnItsOwnThreadAndEndsEachRunWithIdle) {
     EXPECT_EQ(record.get()[record.get().size() - 2], "m:late");
   }
   EXPECT_EQ(record.get().back(), "idle");  // once more as it stops
+}
+
+// A message larger than all that may wait takes long to handle: what was handled before it is committed
+// first, so that a stop that cuts it off loses it alone.
+TEST(FrameWriter, WhatCameBeforeALargeMessageIsCommittedBeforeIt) {
+  Record record;
+  std::atomic<bool> began{false};
+  std::atomic<bool> release{false};
+  {
+    FrameWriter writer(
+        [&](const LiveMessage& m) {
+          if (m.text == "small") {
+            began = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+          }
+          record.add(m.text.size() > FrameWriter::kMaxQueuedBytes ? "m:large" : "m:" + m.text);
+        },
+        [&] { record.add("idle"); });
+    // The large one comes while the small one is being handled: back to back, with no idle between them.
+    writer.hand_over("small");
+    ASSERT_TRUE(eventually([&] { return began.load(); }));
+    writer.hand_over(std::string(FrameWriter::kMaxQueuedBytes + 1, 'x'));
+    release = true;
+    writer.drain();
+  }
+  std::vector<std::string> seen = record.get();
+  const auto small = std::find(seen.begin(), seen.end(), "m:small");
+  ASSERT_NE(small, seen.end());
+  EXPECT_EQ(std::vector<std::string>(small, seen.end()),
+            (std::vector<std::string>{"m:small", "idle", "m:large", "idle", "idle"}));
 }
 
 TEST(FrameWriter, ACallerFindingNoRoomWaitsUntilTheWriterHasWorkedTheQueueDown) {

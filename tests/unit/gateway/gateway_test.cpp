@@ -4,9 +4,12 @@
 
 #include "chain_of.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -553,7 +556,8 @@ TEST_F(Gateway, IgnoringSigtermEndsInSigkillForTheWholeGroupAfter15s) {
   EXPECT_FALSE(logs.contains("Gateway's process group outlived it, sending SIGKILL"));
   EXPECT_FALSE(manager.pid().has_value());
   EXPECT_TRUE(gone(pid));
-  EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 5s));
+  // The stop returns once no member of the group lives: a SIGKILL is sent at once, its end is waited for.
+  EXPECT_TRUE(gone(grandchild));
 }
 
 // The gateway obeys SIGTERM but a helper in its group does not: the helper gets what is left of the same 15 s,
@@ -577,8 +581,87 @@ TEST_F(Gateway, AHelperLeftInTheGroupGetsTheRestOfThe15sThenSigkill) {
             std::optional(std::chrono::steady_clock::duration(15s)));
   EXPECT_EQ(events_of(runtime, "exit", pid).at(0)["signal"], "SIGTERM");
   EXPECT_FALSE(manager.pid().has_value());
-  EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 5s));
+  EXPECT_TRUE(gone(grandchild));  // the group's SIGKILL, then its end
   EXPECT_FALSE(fs::exists(brivane::gateway_record_path()));
+}
+
+// A process of this test's own in process group `group`, ignoring SIGTERM. Nobody but the test reaps it, so
+// its zombie keeps the group known to the system (it counts as gone all the same).
+class GroupMember {
+ public:
+  explicit GroupMember(pid_t group) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      // Last: once the test sees it in the group, it ignores SIGTERM.
+      if (::setpgid(0, group) != 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    EXPECT_GT(pid_, 0);
+    EXPECT_TRUE(eventually([&] { return ::getpgid(pid_) == group; })) << "the member never joined the group";
+  }
+  GroupMember(const GroupMember&) = delete;
+  GroupMember& operator=(const GroupMember&) = delete;
+  ~GroupMember() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// However the group's SIGKILL came, the stop returns only once no member of the group lives. A member still
+// alive after the SIGKILL (here one that joins the group right after it, as the stop reads its clock) ends
+// only while the stop waits for the group, and the stop has waited for it.
+TEST_F(Gateway, AfterTheGroupsSigkillTheStopWaitsUntilNoMemberLives) {
+  struct Case {
+    const char* name;
+    bool gateway_obeys;
+    const char* kill_line;
+  };
+  const Case cases[] = {
+      {"the gateway obeys SIGTERM, a member of its group does not", true,
+       "Gateway's process group outlived it, sending SIGKILL"},
+      {"the gateway ignores SIGTERM too", false, "Gateway didn't exit in 15s, sending SIGKILL"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "1.0." + std::to_string(n++);
+    fs::path runtime = make_runtime(version);
+    write_control(runtime, {{"ignore_sigterm", !c.gateway_obeys}});
+    StopClockScript script(logs);
+    brivane::StopClock clock = script.clock();
+    pid_t pid = 0;
+    std::optional<GroupMember> late;
+    clock.now = [&, now = clock.now] {
+      if (!late && logs.contains(c.kill_line)) late.emplace(pid);
+      return now();
+    };
+    GatewayManager manager(config_for(version, free_port()), clock);
+    pid = start_listening(manager, runtime);
+    GroupMember member(pid);
+    script.hold_while([&] {
+      // Once the gateway is reaped, the stop waits for the rest of its group: the late member ends then.
+      if (late && !manager.pid()) {
+        ::kill(late->pid(), SIGKILL);
+        return !gone(late->pid());
+      }
+      // The gateway's exit on SIGTERM takes real time before the stop's clock moves on.
+      return c.gateway_obeys && !gone(pid);
+    });
+
+    logs.clear();
+    run_async(manager.stop());
+    EXPECT_TRUE(logs.contains(c.kill_line));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(gone(late->pid()));
+    EXPECT_TRUE(gone(member.pid()));
+    EXPECT_TRUE(gone(pid));
+  }
 }
 
 TEST_F(Gateway, ObeyingSigtermTakesTheGrandchildAlong) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -252,9 +256,10 @@ TEST(DailyFileWriter, WritesTheCountOfLinesHeldBackWhileIdle) {
       ++ticks;
       guardian_core::log::flush_held();
     });
+    logs.on_held_back([&] { writer.arm_tick(); });  // as the daemon's logger does
     flood(kFlood);
     EXPECT_TRUE(testing_support::eventually([&] { return flood_accounted_for(logs) == kFlood; }));
-    EXPECT_TRUE(testing_support::eventually([&] { return ticks.load() >= 3; }));  // idle, it keeps ticking
+    EXPECT_GE(ticks.load(), 1);
     writer.stop();
   }
   {
@@ -265,6 +270,101 @@ TEST(DailyFileWriter, WritesTheCountOfLinesHeldBackWhileIdle) {
     }
     EXPECT_EQ(flood_accounted_for(logs), static_cast<std::uint64_t>(kFlood));
   }
+}
+
+// What the writer's thread waits for: with no tick armed it sleeps until a line comes, however long; once armed
+// it wakes for the tick, runs it once and sleeps as before.
+TEST(DailyFileWriter, SleepsUntilALineComesOrATickIsArmed) {
+  testing_support::TempHome home;
+  std::mutex mutex;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> waits;
+  std::atomic<int> ticks{0};
+  const auto watched = [&] {
+    std::lock_guard lock(mutex);
+    return waits;
+  };
+  const auto untimed = [](const auto& list) {
+    return std::all_of(list.begin(), list.end(), [](const auto& until) { return !until.has_value(); });
+  };
+  brivane::DailyFileWriter writer(
+      home.path(), "daemon", {}, brivane::DailyFileWriter::kQueueCapacity, [&] { ++ticks; },
+      [&](std::optional<std::chrono::steady_clock::time_point> until) {
+        std::lock_guard lock(mutex);
+        waits.push_back(until);
+      });
+  const fs::path file = home.path() / fmt::format("daemon.{}", brivane::format_utc_date(std::chrono::system_clock::now()));
+
+  ASSERT_TRUE(testing_support::eventually([&] { return !watched().empty(); }));
+  EXPECT_TRUE(writer.push("one\n"));
+  ASSERT_TRUE(testing_support::eventually([&] { return read_all(file) == "one\n" && watched().size() >= 2; }));
+  EXPECT_TRUE(untimed(watched()));
+  EXPECT_EQ(ticks.load(), 0);
+
+  const auto armed_at = std::chrono::steady_clock::now();
+  writer.arm_tick();
+  writer.arm_tick();  // a tick already due stays as it is
+  ASSERT_TRUE(testing_support::eventually([&] { return ticks.load() == 1 && !watched().back().has_value(); }));
+  const auto seen = watched();
+  const auto timed = std::count_if(seen.begin(), seen.end(), [](const auto& until) { return until.has_value(); });
+  EXPECT_GE(timed, 1);
+  for (const auto& until : seen) {
+    if (until) {
+      EXPECT_GE(*until, armed_at + brivane::DailyFileWriter::kTickDelay);
+    }
+  }
+  writer.stop();
+  EXPECT_EQ(ticks.load(), 1);
+}
+
+// The process's logger ends with the last line: the counts of what was held back come before it, and nothing of
+// another thread after it, in either layer.
+TEST(ProcessLogger, TheLastLineFollowsTheHeldBackCountsAndNothingFollowsIt) {
+  testing_support::TempHome home;
+  auto writer = std::make_shared<brivane::DailyFileWriter>(home.path(), "daemon", brivane::LogClock{});
+  auto filter = LevelFilter::parse("info");
+  ASSERT_TRUE(filter.filter);
+  std::unique_ptr<guardian_core::log::Logger> logger = brivane::make_process_logger(*filter.filter, writer, {});
+  guardian_core::log::install(logger.get());
+
+  // Another thread logs on, the way the adapter's may still be at work with a frame; it is told to log once
+  // more after the last line, and says when it has.
+  std::atomic<bool> stop{false};
+  std::atomic<int> after_last{0};
+  std::atomic<int> round{0};
+  std::thread other([&] {
+    int told = 0;
+    while (!stop.load()) {
+      LOG_INFO("test::other", "Frame handled");
+      if (round.load() != told) {
+        told = round.load();
+        LOG_WARN("test::other", "Frame handled at last");
+        after_last = told;
+      }
+    }
+  });
+  flood(1000);
+  guardian_core::log::write_last(Level::Info, "brivane_daemon", "Daemon stopped cleanly");
+  round = 1;
+  ASSERT_TRUE(testing_support::eventually([&] { return after_last.load() == 1; }));
+  stop = true;
+  other.join();
+  guardian_core::log::flush_held();  // what the guard does as logging ends
+  writer->stop();
+  guardian_core::log::install(nullptr);
+
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(read_all(home.path() /
+                                 fmt::format("daemon.{}", brivane::format_utc_date(std::chrono::system_clock::now()))));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["fields"]["message"], "Daemon stopped cleanly");
+  std::uint64_t flood_lines = 0;
+  for (const auto& line : lines) {
+    if (line["target"] != "test::flood") continue;
+    flood_lines += line["fields"].contains("n") ? 1 : 0;
+    if (line["fields"].contains("suppressed")) flood_lines += line["fields"]["suppressed"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(flood_lines, 1000u);  // every line of the flood accounted for before the last line
 }
 
 }  // namespace

@@ -158,6 +158,29 @@ TEST(SiteLimit, ANewLoggerStartsEveryPlaceAfresh) {
   EXPECT_EQ(records.front().field("suppressed"), "");
 }
 
+// The logger hears of records held back once until flush_held runs, whichever places and how many records:
+// that is what arms the daemon's log writer, which otherwise sleeps.
+TEST(SiteLimit, TheLoggerIsToldOfTheFirstRecordHeldBackSinceTheLastFlush) {
+  testing_support::LogCapture logs;
+  for (int i = 0; i < static_cast<int>(kSiteBurst); ++i) info_here(i);
+  guardian_core::log::flush_held();
+  EXPECT_EQ(logs.held_back_calls(), 0u);  // a burst that fits holds nothing back
+
+  for (int i = 0; i < 1000; ++i) {
+    warn_built(i);
+    error_elsewhere(i);
+  }
+  EXPECT_EQ(logs.held_back_calls(), 1u);
+  guardian_core::log::flush_held();
+  EXPECT_EQ(logs.held_back_calls(), 1u);  // writing the counts holds nothing back
+
+  for (int i = 0; i < 1000; ++i) warn_built(i);  // still in the place's window: all held back
+  EXPECT_EQ(logs.held_back_calls(), 2u);
+  guardian_core::log::flush_held();
+  guardian_core::log::flush_held();
+  EXPECT_EQ(logs.held_back_calls(), 2u);
+}
+
 TEST(SiteLimit, TheCountGoesAsAFieldOfItsOwn) {
   testing_support::LogCapture logs;
   guardian_core::log::dispatch_counted(guardian_core::log::Level::Warn, "t", "m", 0, {{"a", 1}});

@@ -3,6 +3,7 @@
 // through Discovering, Connecting and Guarding.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -29,15 +30,26 @@ class AdapterLoop {
   // Stops the loop and joins its thread, which drops the work left on it (the WebSocket client among it).
   ~AdapterLoop();
 
-  // Stops the loop and joins its thread, so that nothing of the adapter runs or logs any more; what is left on
-  // it is dropped with the loop. Waits for a blocking step in progress (the `lsof` lookup) to end. Idempotent.
+  // Stops the loop and joins its thread, so that nothing of the adapter runs any more; what is left on it is
+  // dropped with the loop. Waits for a step in progress (the `lsof` lookup, a large frame being parsed) to
+  // end. Idempotent.
   // REQUIRES: no task handle of this loop outlives the call (a handle's strand belongs to the loop).
   void stop();
+  // The same, waiting no longer than `limit`; whether the thread ended. A thread still in one long step then is
+  // let go: it ends once the step is over, dropping the loop's work, and nobody waits for it. Until it has
+  // ended the process must not run its static destructors under it (threads_let_go_running).
+  bool stop(std::chrono::steady_clock::duration limit);
 
   boost::asio::any_io_executor executor() const;
 
+  // How many threads of loops stopped with a limit are let go and still running.
+  static unsigned threads_let_go_running() noexcept;
+
  private:
+  struct End;
+
   boost::asio::io_context* io_ = nullptr;  // owned by the thread, which ends it once stopped
+  std::shared_ptr<End> end_;               // shared with the thread, which marks it as it ends
   std::thread thread_;
 };
 

@@ -70,6 +70,12 @@ class Logger {
   virtual ~Logger() = default;
   virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
   virtual void log(const Record& record) noexcept = 0;
+  // Told, on the thread that logs, when a place holds a record back while no other place has done so since
+  // flush_held last ran: flush_held is due a moment later. Must not log.
+  virtual void held_back() noexcept {}
+  // From now on the records of every thread but the calling one are dropped, those being written at this
+  // moment included, and with `all`, the calling thread's too (see write_last).
+  virtual void close(bool all) noexcept { (void)all; }
 };
 
 // Installs the process-wide logger (nullptr: nothing is recorded). The logger must outlive every thread that
@@ -147,6 +153,13 @@ inline constexpr std::uint64_t kSiteBurst = 20;
 // The limit of one place in the code that logs: every LOG_* use has one of its own, a static that is never
 // destroyed. A place that holds records back joins a list that flush_held walks, so that its count is written
 // even when it never logs again.
+namespace detail {
+// Whether a place has held a record back since flush_held last ran (the installed logger has been told).
+inline std::atomic<bool> held_since_flush{false};
+// Tells the installed logger, unless another thread just did.
+void tell_held_back() noexcept;
+}  // namespace detail
+
 class Site {
  public:
   constexpr Site() noexcept = default;
@@ -156,6 +169,11 @@ class Site {
   // Puts the place on flush_held's list, under the level, target and message of the record it just held back
   // (copied: the message may be built at run time). Only the first call does anything.
   void enlist(Level level, std::string_view target, std::string_view message) noexcept;
+  // After admit said no and the place is listed: tells the installed logger when this is the first record held
+  // back since flush_held last ran. Otherwise one load of a flag that changes only then.
+  static void note_held() noexcept {
+    if (!detail::held_since_flush.load()) detail::tell_held_back();
+  }
 
  private:
   friend void flush_held() noexcept;
@@ -168,9 +186,16 @@ class Site {
 };
 
 // Writes, for every place with records held back and not yet reported, one record with that place's level,
-// target and message and the field "suppressed" giving their number. The daemon's log writer calls it a few
-// times a second and once more when logging ends; a test calls it where the writer would.
+// target and message and the field "suppressed" giving their number. The daemon's log writer calls it a
+// quarter of a second after the installed logger was told of a record held back (Logger::held_back), and once
+// more when logging ends; a test calls it where the writer would.
 void flush_held() noexcept;
+
+// Ends the log with a last record of the calling thread's: the installed logger drops the records of other
+// threads from now on (a thread still at work, cut off, logs nothing more), the counts held back are written
+// (flush_held), then the record (whatever the places' limits, when the filter lets it through), and after it
+// the logger takes nothing more.
+void write_last(Level level, std::string_view target, std::string_view message) noexcept;
 
 // dispatch, with a field "suppressed" added when `suppressed` is not 0.
 void dispatch_counted(Level level, std::string_view target, std::string_view message, std::uint64_t suppressed,
@@ -181,7 +206,7 @@ void dispatch_counted(Level level, std::string_view target, std::string_view mes
 // Records are what an outside peer can provoke over and over, at any level: each place that logs writes a burst
 // of up to kSiteBurst lines a second and holds the rest back, counted; the count ("suppressed") goes out with the
 // place's next line written or, when the place falls quiet, through flush_held, which the daemon's log writer
-// runs every quarter of a second. The fields of a record are built only when the filter lets it through and its
+// runs a quarter of a second after the first record held back since its last run. The fields of a record are built only when the filter lets it through and its
 // place has room for it (the message of a record held back only once, when its place first holds one back).
 #define GC_LOG_EVENT(level, target, message, ...)                                                          \
   do {                                                                                                      \
@@ -190,8 +215,10 @@ void dispatch_counted(Level level, std::string_view target, std::string_view mes
       std::uint64_t gc_log_suppressed = 0;                                                                  \
       if (gc_log_site.admit(gc_log_suppressed))                                                             \
         ::guardian_core::log::dispatch_counted((level), (target), (message), gc_log_suppressed, {__VA_ARGS__}); \
-      else if (!gc_log_site.listed())                                                                       \
-        gc_log_site.enlist((level), (target), (message));                                                   \
+      else {                                                                                                \
+        if (!gc_log_site.listed()) gc_log_site.enlist((level), (target), (message));                        \
+        ::guardian_core::log::Site::note_held();                                                            \
+      }                                                                                                     \
     }                                                                                                       \
   } while (0)
 
