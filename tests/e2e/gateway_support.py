@@ -1,9 +1,11 @@
 """Helpers for end-to-end tests that involve runtime folders and the stand-in gateway (tests/fakes)."""
+import fcntl
 import json
 import os
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -54,10 +56,44 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
         time.sleep(interval)
 
 
-def free_port() -> int:
+# Ports handed out by free_port and free_port_block are claimed for the life of the test's process: a gateway that
+# keeps its port closed for a while leaves it free to the system, and a test running beside it must not take it.
+# A claim is a lock on a file of its own, so it goes with the process however that ends.
+PORT_CLAIMS_DIR = Path(tempfile.gettempdir()) / "brivane-e2e-port-claims"
+_claimed = []
+
+
+def _claim(ports) -> bool:
+    """Claims every one of the ports, or none of them."""
+    PORT_CLAIMS_DIR.mkdir(exist_ok=True)
+    taken = []
+    for p in ports:
+        fd = os.open(PORT_CLAIMS_DIR / str(p), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            for t in taken:
+                os.close(t)
+            return False
+        taken.append(fd)
+    _claimed.extend(taken)
+    return True
+
+
+def _bound_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port(attempts=50) -> int:
+    """A loopback port free right now that no other test has claimed."""
+    for _ in range(attempts):
+        p = _bound_port()
+        if _claim([p]):
+            return p
+    raise RuntimeError("no free port")
 
 
 class BusyPorts:
@@ -80,16 +116,18 @@ class BusyPorts:
 
 
 def free_port_block(size=21, attempts=50) -> int:
-    """A port P such that P..P+size-1 are all free right now."""
+    """A port P such that P..P+size-1 are all free right now and claimed by no other test."""
     for _ in range(attempts):
-        p = free_port()
+        p = _bound_port()
         if p + size > 65535:
             continue
         try:
             with BusyPorts(range(p, p + size)):
-                return p
+                pass
         except OSError:
             continue
+        if _claim(range(p, p + size)):
+            return p
     raise RuntimeError("no free block of ports")
 
 
