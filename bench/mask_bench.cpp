@@ -164,9 +164,9 @@ int main() {
       if (&frame == &frames[0]) plain = cost;
       const double cpu_ratio = cost.cpu_s / plain.cpu_s;
       const double peak_ratio = cost.peak_mb / plain.peak_mb;
-      std::cout << fmt::format("  {:16} {:5.1f} MB  cpu {:7.3f} s ({:5.2f}x plain)  peak +{:7.1f} MB ({:5.2f}x plain)\n",
-                               frame.name, static_cast<double>(frame.text.size()) / 1e6, cost.cpu_s, cpu_ratio,
-                               cost.peak_mb, peak_ratio);
+      std::cout << fmt::format("  {:16} {:5.1f} MB  cpu {:7.3f} s ({:5.2f}x plain)", frame.name,
+                               static_cast<double>(frame.text.size()) / 1e6, cost.cpu_s, cpu_ratio)
+                << fmt::format("  peak +{:7.1f} MB ({:5.2f}x plain)\n", cost.peak_mb, peak_ratio);
       if (path.handle == handle_now && (cpu_ratio > 1.5 || peak_ratio > 1.5)) within = false;
     }
   }

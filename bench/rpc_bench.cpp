@@ -44,12 +44,12 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <tuple>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>

@@ -140,7 +140,8 @@ TEST(MaskSecretKept, ALongTextIsCutAsTheLogCutsItWithTheWholeLength) {
   const std::string lead = "connect rejected: ";
   for (const std::string& secret : {kToken, std::string()}) {
     EXPECT_EQ(mask_secret_kept(text, secret), guardian_core::log::cut_head(text, text.size()));
-    EXPECT_EQ(mask_secret_kept(text, secret, lead), guardian_core::log::cut_head(lead + text, lead.size() + text.size()));
+    EXPECT_EQ(mask_secret_kept(text, secret, lead),
+              guardian_core::log::cut_head(lead + text, lead.size() + text.size()));
   }
   std::string scratch;
   const std::string kept = mask_secret_kept(nested(8, std::string(60000, 'x')), kToken);

@@ -292,7 +292,8 @@ TEST(DailyFileWriter, SleepsUntilALineComesOrATickIsArmed) {
         std::lock_guard lock(mutex);
         waits.push_back(until);
       });
-  const fs::path file = home.path() / fmt::format("daemon.{}", brivane::format_utc_date(std::chrono::system_clock::now()));
+  const fs::path file =
+      home.path() / fmt::format("daemon.{}", brivane::format_utc_date(std::chrono::system_clock::now()));
 
   ASSERT_TRUE(testing_support::eventually([&] { return !watched().empty(); }));
   EXPECT_TRUE(writer.push("one\n"));

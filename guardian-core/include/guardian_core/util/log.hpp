@@ -206,8 +206,9 @@ void dispatch_counted(Level level, std::string_view target, std::string_view mes
 // Records are what an outside peer can provoke over and over, at any level: each place that logs writes a burst
 // of up to kSiteBurst lines a second and holds the rest back, counted; the count ("suppressed") goes out with the
 // place's next line written or, when the place falls quiet, through flush_held, which the daemon's log writer
-// runs a quarter of a second after the first record held back since its last run. The fields of a record are built only when the filter lets it through and its
-// place has room for it (the message of a record held back only once, when its place first holds one back).
+// runs a quarter of a second after the first record held back since its last run. The fields of a record are
+// built only when the filter lets it through and its place has room for it (the message of a record held back
+// only once, when its place first holds one back).
 #define GC_LOG_EVENT(level, target, message, ...)                                                          \
   do {                                                                                                      \
     if (::guardian_core::log::enabled((level), (target))) {                                                 \
