@@ -942,16 +942,14 @@ asio::awaitable<void> run_ws_client(GuardianContext context) {
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", e.code().message()}, {"attempt", attempt});
-    } catch (const SessionError& e) {
-      if (e.retry_after) {
+    } catch (const std::exception& e) {
+      if (const auto* refusal = dynamic_cast<const SessionError*>(&e); refusal != nullptr && refusal->retry_after) {
         // Not a failed link: what the gateway said is in "connect rejected".
         end = SessionEnd::GatewayStarting;
-        retry_after = *e.retry_after;
+        retry_after = *refusal->retry_after;
       } else {
         LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
       }
-    } catch (const std::exception& e) {
-      LOG_WARN(kWsClientTarget, "WebSocket connection failed", {"error", error_text(e)}, {"attempt", attempt});
     }
     wake->signed_out();
     context.adapter_state->write([](AdapterState& state) { state.ws_connected = false; });
