@@ -148,8 +148,10 @@ TEST(FrameWriter, AFailureOfAMessageIsThrownToTheCallerOnce) {
       },
       [] {});
   writer.hand_over("bad");
-  writer.hand_over("good");
+  // The failure comes back with the caller's next call, whichever: the second message, if the writer has
+  // handled the first by then, else the drain.
   try {
+    writer.hand_over("good");
     writer.drain();
     FAIL() << "no failure came back";
   } catch (const guardian_core::Error& e) {
